@@ -1,0 +1,5 @@
+if(QUORVIK_SANITIZE)
+  message(STATUS "Building with sanitizers: ${QUORVIK_SANITIZE}")
+  add_compile_options(-fsanitize=${QUORVIK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${QUORVIK_SANITIZE})
+endif()

@@ -1,0 +1,122 @@
+// The snapshot records of the five collectors and their JSON form. The JSON
+// text is what the snapshots table stores and what the baseline engine and
+// the detector read back, so every key, order and empty-value rule here is
+// part of the database format.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "util/status.h"
+#include "util/timeutil.h"
+
+namespace quorvik::collector {
+
+struct ProcessInfo {
+  int64_t pid = 0;
+  std::string binary_path;
+  std::string name;
+  std::string cmdline;
+  int64_t ppid = 0;
+  std::string parent_path;  // left out of JSON when empty
+  int64_t rss_bytes = 0;
+};
+
+struct ProcessSnapshot {
+  std::vector<ProcessInfo> processes;  // JSON null when empty
+};
+
+struct ListeningPort {
+  int64_t port = 0;
+  std::string address;
+  int64_t pid = 0;       // left out when 0
+  std::string process;   // left out when empty
+  std::string protocol;  // "tcp" or "tcp6"
+};
+
+struct OutboundConnection {
+  int64_t local_port = 0;
+  std::string remote_ip;
+  int64_t remote_port = 0;
+  int64_t pid = 0;      // left out when 0
+  std::string process;  // left out when empty
+};
+
+struct NetworkSnapshot {
+  std::vector<ListeningPort> listening;      // null when empty
+  std::vector<OutboundConnection> outbound;  // null when empty
+};
+
+struct FileChecksum {
+  std::string path;
+  std::string sha256;
+  util::Time mod_time;
+  int64_t size = 0;
+};
+
+struct FilesystemSnapshot {
+  std::vector<FileChecksum> files;  // null when empty
+};
+
+struct CronEntry {
+  std::string type;  // "cron" or "systemd_timer"
+  std::string schedule;
+  std::string command;
+  std::string user;  // left out when empty
+  std::string source;
+};
+
+struct CronSnapshot {
+  std::vector<CronEntry> entries;  // null when empty
+};
+
+struct UserAccount {
+  std::string username;
+  int64_t uid = 0;
+  int64_t gid = 0;
+  std::string home;
+  std::string shell;
+};
+
+struct SSHKey {
+  std::string fingerprint;
+  std::string type;
+  std::string comment;  // left out when empty
+};
+
+struct LoginEntry {
+  std::string username;
+  std::string source_ip;
+};
+
+struct UsersSnapshot {
+  std::vector<UserAccount> accounts;                    // null when empty
+  std::map<std::string, std::vector<SSHKey>> ssh_keys;  // always an object
+  std::vector<LoginEntry> logins;                       // null when empty
+};
+
+// What a collector returns: one of the five records.
+using SnapshotRecord =
+    std::variant<ProcessSnapshot, NetworkSnapshot, FilesystemSnapshot, CronSnapshot, UsersSnapshot>;
+
+// Compact JSON text of a record, keys in field order.
+std::string ToJson(const ProcessSnapshot& s);
+std::string ToJson(const NetworkSnapshot& s);
+std::string ToJson(const FilesystemSnapshot& s);
+std::string ToJson(const CronSnapshot& s);
+std::string ToJson(const UsersSnapshot& s);
+std::string ToJson(const SnapshotRecord& s);
+
+// Decodes stored JSON text into a fresh record: unknown keys ignored,
+// missing keys empty, a value of the wrong JSON type fails the decode.
+Result<ProcessSnapshot> ParseProcessSnapshot(std::string_view json);
+Result<NetworkSnapshot> ParseNetworkSnapshot(std::string_view json);
+Result<FilesystemSnapshot> ParseFilesystemSnapshot(std::string_view json);
+Result<CronSnapshot> ParseCronSnapshot(std::string_view json);
+Result<UsersSnapshot> ParseUsersSnapshot(std::string_view json);
+
+}  // namespace quorvik::collector
