@@ -1,0 +1,36 @@
+// `anomalies list`: the newest stored anomalies, one line each.
+#include <fmt/format.h>
+
+#include <string>
+
+#include "cli/handlers.h"
+#include "cli/output.h"
+#include "config/paths.h"
+#include "storage/sqlite.h"
+#include "util/text.h"
+
+namespace quorvik::cli {
+
+Status runAnomaliesList(const GlobalFlags&, int64_t limit) {
+  auto opened = storage::Store::Open(config::DBPath());
+  if (!opened) return Status::Wrap("open storage", opened.error());
+  std::unique_ptr<storage::Store> store = std::move(opened.value());
+
+  auto list = store->GetRecentAnomalies(limit);
+  if (!list) return Status::Wrap("get anomalies", list.error());
+  if (list->empty()) {
+    fmt::print("No anomalies detected.\n");
+  }
+  for (const auto& a : *list) {
+    // Summaries carry host text (paths, command lines, user names): control
+    // characters are escaped before they reach the terminal.
+    fmt::print("[{}] {} {} {} {} {}\n", a.synced ? "S" : " ", formatClock(a.detected_at),
+               padRight(util::EscapeControl(a.severity), 8),
+               padRight(util::EscapeControl(a.collector), 12),
+               padRight(util::EscapeControl(a.type), 20), util::EscapeControl(a.summary));
+  }
+  (void)store->Close();
+  return Status::Ok();
+}
+
+}  // namespace quorvik::cli

@@ -1,0 +1,75 @@
+// `baseline show` and `baseline reset`.
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+
+#include "cli/cycle.h"
+#include "cli/handlers.h"
+#include "cli/output.h"
+#include "config/paths.h"
+#include "storage/sqlite.h"
+#include "util/text.h"
+
+namespace quorvik::cli {
+
+namespace {
+
+Status showOne(storage::Store& store, const std::string& name) {
+  auto b = store.GetBaseline(name);
+  if (!b) return Status::Wrap("get baseline", b.error());
+  if (!b->has_value()) {
+    fmt::print("No baseline for collector {}\n", util::Quote(name));
+    return Status::Ok();
+  }
+  const storage::Baseline& base = **b;
+  // A stored text that is not JSON prints nothing at all.
+  std::optional<std::string> data = reindentJson(base.data);
+  if (!data) return Status::Ok();
+  fmt::print("Collector: {}\n", util::EscapeControl(base.collector));
+  fmt::print("Snapshots: {}\n", base.snapshot_count);
+  fmt::print("Data:\n{}\n", *data);
+  return Status::Ok();
+}
+
+Status showAll(storage::Store& store) {
+  auto all = store.GetAllBaselines();
+  if (!all) return Status::Wrap("get baselines", all.error());
+  if (all->empty()) {
+    fmt::print("No baselines computed yet.\n");
+    fmt::print("Baselines are computed after the learning period completes.\n");
+    return Status::Ok();
+  }
+  for (const auto& b : *all) {
+    fmt::print("{} {} snapshots, updated {}\n", padRight(util::EscapeControl(b.collector), 12),
+               b.snapshot_count, formatClock(b.last_updated));
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status runBaselineShow(const GlobalFlags&, const std::vector<std::string>& args) {
+  auto opened = storage::Store::Open(config::DBPath());
+  if (!opened) return Status::Wrap("open storage", opened.error());
+  std::unique_ptr<storage::Store> store = std::move(opened.value());
+  Status st = args.empty() ? showAll(*store) : showOne(*store, args[0]);
+  (void)store->Close();
+  return st;
+}
+
+Status runBaselineReset(const GlobalFlags&) {
+  auto opened = storage::Store::Open(config::DBPath());
+  if (!opened) return Status::Wrap("open storage", opened.error());
+  std::unique_ptr<storage::Store> store = std::move(opened.value());
+  Status st = store->ResetBaseline();
+  if (!st) st = Status::Wrap("reset baseline", st);
+  if (st) st = store->SetState(std::string(kStateMode), std::string(kModeLearning));
+  if (st) st = store->SetState(std::string(kStateLearningStartedAt), "");
+  if (st) st = store->SetState(std::string(kStateLearningCompletedAt), "");
+  if (st) fmt::print("Baseline reset. Learning will restart on next 'quorvik start'.\n");
+  (void)store->Close();
+  return st;
+}
+
+}  // namespace quorvik::cli

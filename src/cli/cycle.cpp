@@ -1,0 +1,123 @@
+#include "cli/cycle.h"
+
+#include <cstdint>
+
+#include "util/log.h"
+#include "util/text.h"
+#include "util/timeutil.h"
+
+namespace quorvik::cli {
+
+namespace {
+
+using util::EscapeControl;
+using util::Logf;
+
+// a + b without wrapping past the ends of the range: a huge configured
+// learning duration must not turn the snapshot retention negative.
+util::Duration addSaturating(util::Duration a, util::Duration b) {
+  util::Duration sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return sum;
+}
+
+void collectAll(util::Context& ctx, storage::Store& store, const CollectorList& collectors,
+                bool verbose) {
+  for (const auto& c : collectors) {
+    std::string name(c->Name());
+    Result<collector::SnapshotRecord> rec = c->Collect(ctx);
+    if (!rec) {
+      Logf("[{}] collection error: {}", name, EscapeControl(rec.error().message()));
+      continue;
+    }
+    // The record writer cannot fail, so there is no marshal error to log.
+    std::string json = collector::ToJson(rec.value());
+    if (Status st = store.SaveSnapshot(name, json); !st) {
+      Logf("[{}] save error: {}", name, EscapeControl(st.message()));
+      continue;
+    }
+    if (verbose) Logf("[{}] snapshot saved", name);
+  }
+}
+
+void learningStep(storage::Store& store, const CollectorList& collectors,
+                  baseline::Engine& engine, const config::Config& cfg, AgentState* state,
+                  CloudSink* cloud) {
+  Result<std::string> started = store.GetState(std::string(kStateLearningStartedAt));
+  if (!started || started->empty()) return;
+  Result<util::Time> start_time = util::ParseRFC3339(*started);
+  if (!start_time) return;
+  if (util::Sub(util::Now(), *start_time) < cfg.learning_duration) return;
+
+  util::LogLine("Learning period complete. Computing baselines...");
+  if (Status st = engine.ComputeBaselines(collectors); !st) {
+    Logf("Error computing baselines: {}", EscapeControl(st.message()));
+    return;
+  }
+  state->mode = std::string(kModeMonitoring);
+  // The switch counts as done in memory even when these writes fail: the
+  // baselines exist, and a restart in learning mode recomputes them.
+  (void)store.SetState(std::string(kStateMode), std::string(kModeMonitoring));
+  std::string completed = util::FormatRFC3339(util::Now());
+  (void)store.SetState(std::string(kStateLearningCompletedAt), completed);
+  util::LogLine("Switched to monitoring mode.");
+  if (cloud != nullptr && cloud->IsConnected()) {
+    syncBaselines(store, collectors, *started, completed, *cloud);
+  }
+}
+
+void monitoringStep(storage::Store& store, const CollectorList& collectors,
+                    detector::Detector& detector, const config::Config& cfg, CloudSink* cloud) {
+  std::vector<storage::Anomaly> found;
+  for (const auto& c : collectors) {
+    std::string name(c->Name());
+    auto anomalies = detector.Detect(name);
+    if (!anomalies) {
+      Logf("[{}] detection error: {}", name, EscapeControl(anomalies.error().message()));
+      continue;
+    }
+    for (auto& a : *anomalies) {
+      Logf("[ANOMALY] {} | {} | {}: {}", EscapeControl(a.severity), EscapeControl(a.collector),
+           EscapeControl(a.type), EscapeControl(a.summary));
+      found.push_back(std::move(a));
+    }
+  }
+  if (cloud != nullptr && !found.empty() && cloud->IsConnected()) {
+    if (Status st = cloud->SendAnomalies(storage::ToJson(found)); !st) {
+      Logf("Cloud sync anomalies error: {}", EscapeControl(st.message()));
+    }
+  }
+  (void)store.Cleanup(addSaturating(cfg.learning_duration, 24 * util::kHour), 168 * util::kHour);
+}
+
+}  // namespace
+
+void runCycle(util::Context& ctx, storage::Store& store, const CollectorList& collectors,
+              baseline::Engine& engine, detector::Detector& detector, const config::Config& cfg,
+              AgentState* state, CloudSink* cloud, bool verbose) {
+  std::lock_guard<std::mutex> lock(state->scan_mu);
+  collectAll(ctx, store, collectors, verbose);
+  if (state->mode == kModeLearning) {
+    learningStep(store, collectors, engine, cfg, state, cloud);
+  } else {
+    monitoringStep(store, collectors, detector, cfg, cloud);
+  }
+}
+
+void syncBaselines(storage::Store& store, const CollectorList& collectors,
+                   const std::string& learning_started, const std::string& learning_completed,
+                   CloudSink& cloud) {
+  for (const auto& c : collectors) {
+    std::string name(c->Name());
+    auto b = store.GetBaseline(name);
+    if (!b || !b->has_value()) continue;
+    auto count = store.GetSnapshotCount(name);
+    int64_t n = count ? *count : 0;
+    if (Status st = cloud.SendBaseline(name, (*b)->data, n, learning_started, learning_completed);
+        !st) {
+      Logf("Cloud sync baseline {} error: {}", name, EscapeControl(st.message()));
+    }
+  }
+}
+
+}  // namespace quorvik::cli

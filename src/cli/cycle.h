@@ -1,0 +1,64 @@
+// One scan of the agent and the state it shares with the cloud's reset
+// order. A scan runs on the main task and holds AgentState::scan_mu from its
+// first step to its last; the baseline-reset callback (stream task) holds
+// the same mutex for its whole run, so the two never interleave.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "baseline/engine.h"
+#include "collector/collector.h"
+#include "config/config.h"
+#include "detector/detector.h"
+#include "storage/sqlite.h"
+#include "util/context.h"
+#include "util/status.h"
+
+namespace quorvik::cli {
+
+// What a scan needs of the cloud stream. The stream client is adapted to
+// this so that a scan can run without one (local-only) and be driven by a
+// fake in tests. Called from the main task only, inside a scan.
+class CloudSink {
+ public:
+  virtual ~CloudSink() = default;
+  virtual bool IsConnected() = 0;
+  virtual Status SendBaseline(const std::string& collector, const std::string& baseline_json,
+                              int64_t snapshot_count, const std::string& learning_started,
+                              const std::string& learning_completed) = 0;
+  virtual Status SendAnomalies(const std::string& anomalies_json) = 0;
+};
+
+// The run state that scans and the baseline-reset callback share.
+struct AgentState {
+  std::mutex scan_mu;
+  std::string mode;  // "learning" or "monitoring"; guarded by scan_mu
+};
+
+using CollectorList = std::vector<std::unique_ptr<collector::Collector>>;
+
+// The learning period and its switch to monitoring, or detection, logging,
+// sending and pruning; every failure is logged and the scan goes on.
+// Takes state->scan_mu itself. `cloud` may be null (no stream client).
+void runCycle(util::Context& ctx, storage::Store& store, const CollectorList& collectors,
+              baseline::Engine& engine, detector::Detector& detector, const config::Config& cfg,
+              AgentState* state, CloudSink* cloud, bool verbose);
+
+// Sends every stored baseline of the listed collectors once. Called with
+// the scan mutex held.
+void syncBaselines(storage::Store& store, const CollectorList& collectors,
+                   const std::string& learning_started, const std::string& learning_completed,
+                   CloudSink& cloud);
+
+// The state keys the agent, its scans and the reporting commands agree on.
+inline constexpr std::string_view kStateMode = "mode";
+inline constexpr std::string_view kStateLearningStartedAt = "learning_started_at";
+inline constexpr std::string_view kStateLearningCompletedAt = "learning_completed_at";
+inline constexpr std::string_view kModeLearning = "learning";
+inline constexpr std::string_view kModeMonitoring = "monitoring";
+
+}  // namespace quorvik::cli

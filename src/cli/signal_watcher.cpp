@@ -1,0 +1,69 @@
+#include "cli/signal_watcher.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "util/log.h"
+
+namespace quorvik::cli {
+
+Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(util::ContextPtr ctx) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
+    return Status::Wrap("block signals", Status::FromErrno(err));
+  }
+  int sfd = signalfd(-1, &set, SFD_CLOEXEC);
+  if (sfd < 0) return Status::Wrap("signalfd", Status::FromErrno(errno));
+  int wfd = eventfd(0, EFD_CLOEXEC);
+  if (wfd < 0) {
+    Status st = Status::Wrap("eventfd", Status::FromErrno(errno));
+    close(sfd);
+    return st;
+  }
+  return std::unique_ptr<SignalWatcher>(new SignalWatcher(sfd, wfd, std::move(ctx)));
+}
+
+SignalWatcher::SignalWatcher(int signal_fd, int wake_fd, util::ContextPtr ctx)
+    : signal_fd_(signal_fd), wake_fd_(wake_fd), ctx_(std::move(ctx)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+SignalWatcher::~SignalWatcher() {
+  uint64_t one = 1;
+  while (write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  if (thread_.joinable()) thread_.join();
+  close(signal_fd_);
+  close(wake_fd_);
+}
+
+void SignalWatcher::run() {
+  struct pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  for (;;) {
+    int n = poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents != 0) {
+      struct signalfd_siginfo info {};
+      ssize_t got = read(signal_fd_, &info, sizeof info);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      util::LogLine("Shutting down...");
+      ctx_->Cancel();
+      return;
+    }
+    if (fds[1].revents != 0) return;
+  }
+}
+
+}  // namespace quorvik::cli

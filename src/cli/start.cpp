@@ -1,0 +1,192 @@
+// `start`: the agent itself. Set-up, the scan loop paced by the scan
+// interval, and the orderly shutdown on the first SIGINT or SIGTERM.
+#include <fmt/format.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "baseline/engine.h"
+#include "cli/cycle.h"
+#include "cli/handlers.h"
+#include "cli/signal_watcher.h"
+#include "cli/start.h"
+#include "collector/collector.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "detector/detector.h"
+#include "storage/sqlite.h"
+#include "util/duration.h"
+#include "util/log.h"
+#include "util/text.h"
+#include "util/timeutil.h"
+
+namespace quorvik::cli {
+
+Result<std::string> determineMode(storage::Store& store) {
+  const std::string mode_key(kStateMode), started_key(kStateLearningStartedAt);
+  Result<std::string> mode = store.GetState(mode_key);
+  if (!mode) return mode.error();
+  if (*mode == kModeMonitoring) return std::string(kModeMonitoring);
+  if (*mode == kModeLearning) {
+    Result<std::string> started = store.GetState(started_key);
+    if (!started) return started.error();
+    if (started->empty()) {
+      if (Status st = store.SetState(started_key, util::FormatRFC3339(util::Now())); !st) return st;
+    }
+    return std::string(kModeLearning);
+  }
+  if (Status st = store.SetState(mode_key, std::string(kModeLearning)); !st) return st;
+  if (Status st = store.SetState(started_key, util::FormatRFC3339(util::Now())); !st) return st;
+  return std::string(kModeLearning);
+}
+
+CollectorList buildCollectors(const config::Config& cfg) {
+  CollectorList list;
+  if (cfg.collectors.processes) list.push_back(collector::NewProcessCollector());
+  if (cfg.collectors.network) list.push_back(collector::NewNetworkCollector());
+  if (cfg.collectors.filesystem) {
+    list.push_back(collector::NewFilesystemCollector(cfg.filesystem.watch_paths));
+  }
+  if (cfg.collectors.cron) list.push_back(collector::NewCronCollector());
+  if (cfg.collectors.users) list.push_back(collector::NewUsersCollector());
+  return list;
+}
+
+void resetFromCloud(storage::Store& store, AgentState* state) {
+  std::lock_guard<std::mutex> lock(state->scan_mu);
+  util::LogLine("Received baseline reset command from cloud");
+  (void)store.ResetBaseline();
+  (void)store.SetState(std::string(kStateMode), std::string(kModeLearning));
+  (void)store.SetState(std::string(kStateLearningStartedAt), util::FormatRFC3339(util::Now()));
+  state->mode = std::string(kModeLearning);
+  util::LogLine("Baseline reset — restarted learning mode");
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The cloud stream of one run: the client adapted to what a scan needs, and
+// whatever must be stopped with it. Empty in local-only mode.
+struct CloudLink {
+  std::unique_ptr<CloudSink> sink;
+  // Closes the client. Runs before the context is cancelled, as the
+  // shutdown order wants; the stream task ends once the context is.
+  void Close() {}
+  // Waits for the stream task after the context is cancelled.
+  void Join() {}
+};
+
+// Reads the companion secret and, when one is present, sets up the cloud
+// stream. Logs the local-only line when the secret cannot be read.
+CloudLink setUpCloud(const config::Config& cfg) {
+  CloudLink link;
+  Result<std::string> secret = cfg.LoadKavrinSecret();
+  if (!secret) {
+    util::LogLine("No kavrin secret found — running in local-only mode (no cloud sync)");
+    return link;
+  }
+  if (secret->empty()) return link;
+  // The stream client plugs in here: NewStreamClient(secret, receiver URL,
+  // API URL), resetFromCloud as its baseline-reset callback, and
+  // ConnectWithRetry on the stream task, then "Cloud sync enabled (API: %s)".
+  return link;
+}
+
+// The time of the first tick after `now`, on the grid start + k * period.
+// Ticks that fell during a long scan are dropped, except the one that is
+// pending (the caller runs it at once).
+Clock::time_point nextTickAfter(Clock::time_point tick, Clock::time_point now,
+                                Clock::duration period) {
+  if (tick > now) return tick;
+  auto missed = (now - tick) / period + 1;
+  return tick + missed * period;
+}
+
+}  // namespace
+
+Status runStart(const GlobalFlags& global, const StartFlags& flags) {
+  // One malloc arena is plenty for an agent that does its work on one
+  // thread, and keeps the idle footprint small.
+  mallopt(M_ARENA_MAX, 1);
+
+  Result<config::Config> loaded = config::Load();
+  if (!loaded) return Status::Wrap("load config", loaded.error());
+  config::Config cfg = std::move(loaded.value());
+  if (!flags.learning_duration.empty()) {
+    Result<util::Duration> d = util::ParseDuration(flags.learning_duration);
+    if (!d) {
+      return Status::Wrap(
+          fmt::format("invalid learning duration {}", util::Quote(flags.learning_duration)),
+          d.error());
+    }
+    cfg.learning_duration = *d;
+  }
+  // The ticker needs a positive period; refuse before anything is touched.
+  if (cfg.scan_interval <= 0) {
+    return Status::Error(fmt::format("invalid scan interval {}: must be positive",
+                                     util::FormatDuration(cfg.scan_interval)));
+  }
+  if (Status st = config::EnsureDirs(); !st) return Status::Wrap("create dirs", st);
+
+  auto opened = storage::Store::Open(config::DBPath());
+  if (!opened) return Status::Wrap("open storage", opened.error());
+  std::unique_ptr<storage::Store> store = std::move(opened.value());
+  // The store's destructor closes it on every early way out.
+
+  auto mode = determineMode(*store);
+  if (!mode) return Status::Wrap("determine mode", mode.error());
+  AgentState state;
+  state.mode = *mode;
+
+  util::Logf("quorvik starting in {} mode (scan interval: {})", state.mode,
+             util::FormatDuration(cfg.scan_interval));
+  if (state.mode == kModeLearning) {
+    util::Logf("Learning duration: {}", util::FormatDuration(cfg.learning_duration));
+  }
+  CollectorList collectors = buildCollectors(cfg);
+  util::Logf("Active collectors: {}", collectors.size());
+
+  auto engine = baseline::NewEngine(*store);
+  auto detector = detector::New(*store);
+
+  util::ContextPtr ctx = util::Context::WithCancel(util::Context::Background());
+  auto watcher = SignalWatcher::Start(ctx);
+  if (!watcher) {
+    ctx->Cancel();
+    return Status::Wrap("watch signals", watcher.error());
+  }
+
+  CloudLink cloud = setUpCloud(cfg);
+
+  const Clock::duration period = std::chrono::nanoseconds(cfg.scan_interval);
+  Clock::time_point next_tick = Clock::now() + period;
+  runCycle(*ctx, *store, collectors, engine, detector, cfg, &state, cloud.sink.get(),
+           global.verbose);
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    if (next_tick > now) {
+      if (ctx->WaitFor(next_tick - now)) break;
+    } else if (ctx->Done()) {
+      break;  // a pending tick and a cancellation: stop now
+    }
+    next_tick = nextTickAfter(next_tick + period, Clock::now(), period);
+    runCycle(*ctx, *store, collectors, engine, detector, cfg, &state, cloud.sink.get(),
+             global.verbose);
+  }
+  util::LogLine("quorvik stopped.");
+
+  // Shutdown: the ticker has nothing left to stop; then the client, the
+  // context, the stream task and the store.
+  cloud.Close();
+  ctx->Cancel();
+  cloud.Join();
+  if (Status st = store->Close(); !st) {
+    util::Logf("close storage: {}", util::EscapeControl(st.message()));
+  }
+  return Status::Ok();
+}
+
+}  // namespace quorvik::cli
