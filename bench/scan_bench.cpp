@@ -61,8 +61,7 @@ void runScans(benchmark::State& st, const char* mode) {
     (void)engine.ComputeBaselines(f.collectors);
   }
   for (auto _ : st) {
-    cli::runCycle(*ctx, *f.store, f.collectors, engine, detector, f.cfg, &f.state, nullptr,
-                  false);
+    cli::runCycle(*ctx, *f.store, f.collectors, engine, detector, f.cfg, &f.state, nullptr, false);
   }
 }
 

@@ -40,9 +40,8 @@ void collectAll(util::Context& ctx, storage::Store& store, const CollectorList& 
   }
 }
 
-void learningStep(storage::Store& store, const CollectorList& collectors,
-                  baseline::Engine& engine, const config::Config& cfg, AgentState* state,
-                  CloudSink* cloud) {
+void learningStep(storage::Store& store, const CollectorList& collectors, baseline::Engine& engine,
+                  const config::Config& cfg, AgentState* state, CloudSink* cloud) {
   Result<std::string> started = store.GetState(std::string(kStateLearningStartedAt));
   if (!started || started->empty()) return;
   Result<util::Time> start_time = util::ParseRFC3339(*started);

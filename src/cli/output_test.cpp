@@ -67,10 +67,9 @@ TEST(ReindentJson, WhiteSpaceInTheStoredTextIsDropped) {
 
 TEST(ReindentJson, RefusesInvalidText) {
   const char* cases[] = {
-      "",        "{",         "{\"a\"}",       "{\"a\":1,}", "[1,]",        "[1 2]",
-      "{} {}",   "01",        "1.",            "-",          "tru",         "\"a",
-      "\"\t\"",  "\"\\x\"",   "\"\\u12\"",     "{1:2}",      "[}",          "{]",
-      "nul",     "{\"a\":1]", "[\"a\":1]",     "1e",         "{\"a\" 1}",   "]",
+      "",   "{",  "{\"a\"}", "{\"a\":1,}", "[1,]",      "[1 2]",   "{} {}",     "01",
+      "1.", "-",  "tru",     "\"a",        "\"\t\"",    "\"\\x\"", "\"\\u12\"", "{1:2}",
+      "[}", "{]", "nul",     "{\"a\":1]",  "[\"a\":1]", "1e",      "{\"a\" 1}", "]",
   };
   for (const char* c : cases) EXPECT_FALSE(reindentJson(c).has_value()) << c;
 }

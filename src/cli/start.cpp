@@ -1,5 +1,7 @@
 // `start`: the agent itself. Set-up, the scan loop paced by the scan
 // interval, and the orderly shutdown on the first SIGINT or SIGTERM.
+#include "cli/start.h"
+
 #include <fmt/format.h>
 #include <malloc.h>
 
@@ -11,7 +13,6 @@
 #include "cli/cycle.h"
 #include "cli/handlers.h"
 #include "cli/signal_watcher.h"
-#include "cli/start.h"
 #include "collector/collector.h"
 #include "config/config.h"
 #include "config/paths.h"

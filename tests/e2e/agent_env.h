@@ -123,7 +123,9 @@ class AgentEnv {
   std::string DataDir() const { return ConfigDir() + "/data"; }
   std::string DBPath() const { return DataDir() + "/quorvik.db"; }
 
-  void WriteConfig(const std::string& yaml) { dir_.WriteFile("xdg-config/quorvik/config.yaml", yaml); }
+  void WriteConfig(const std::string& yaml) {
+    dir_.WriteFile("xdg-config/quorvik/config.yaml", yaml);
+  }
   void WriteBin(const std::string& name, const std::string& script) {
     dir_.WriteFile("bin/" + name, script, 0755);
   }

@@ -101,17 +101,16 @@ TEST(StartCommand, LearnsSwitchesAndDetectsRealDepartures) {
 
   ASSERT_TRUE(agent->WaitForLog("Switched to monitoring mode.")) << agent->Log();
   std::string log = logLinesOnly(agent->Log());
-  EXPECT_EQ(log.rfind(
-                "quorvik starting in learning mode (scan interval: 1s)\n"
-                "Learning duration: 3s\n"
-                "Active collectors: 5\n"
-                "No kavrin secret found — running in local-only mode (no cloud sync)\n"
-                "[process] snapshot saved\n"
-                "[network] snapshot saved\n"
-                "[filesystem] snapshot saved\n"
-                "[cron] snapshot saved\n"
-                "[users] snapshot saved\n",
-                0),
+  EXPECT_EQ(log.rfind("quorvik starting in learning mode (scan interval: 1s)\n"
+                      "Learning duration: 3s\n"
+                      "Active collectors: 5\n"
+                      "No kavrin secret found — running in local-only mode (no cloud sync)\n"
+                      "[process] snapshot saved\n"
+                      "[network] snapshot saved\n"
+                      "[filesystem] snapshot saved\n"
+                      "[cron] snapshot saved\n"
+                      "[users] snapshot saved\n",
+                      0),
             0u)
       << log;
   EXPECT_THAT(log, HasSubstr("[users] snapshot saved\n"
@@ -144,9 +143,10 @@ TEST(StartCommand, LearnsSwitchesAndDetectsRealDepartures) {
 
   const std::string process_line =
       "[ANOMALY] medium | process | new_process: New process: " + sleeper + "\n";
-  const std::string port_line = "[ANOMALY] high | network | new_listening_port: New listening "
-                                "port: " +
-                                std::to_string(port) + " (";
+  const std::string port_line =
+      "[ANOMALY] high | network | new_listening_port: New listening "
+      "port: " +
+      std::to_string(port) + " (";
   const std::string file_line =
       "[ANOMALY] high | filesystem | config_changed: Config changed: " + watched + "\n";
   ASSERT_TRUE(agent->WaitForLog(process_line)) << agent->Log();
@@ -162,8 +162,8 @@ TEST(StartCommand, LearnsSwitchesAndDetectsRealDepartures) {
 
   auto list = env.Run({"anomalies", "list", "-n", "-1"});
   EXPECT_EQ(list.exit_code, 0) << list.err;
-  EXPECT_EQ(countOf(list.out, " medium   process      new_process          New process: " +
-                                  sleeper + "\n"),
+  EXPECT_EQ(countOf(list.out,
+                    " medium   process      new_process          New process: " + sleeper + "\n"),
             1)
       << list.out;
   EXPECT_EQ(countOf(list.out, " high     network      new_listening_port   New listening port: " +
@@ -222,9 +222,10 @@ TEST(StartCommand, SigtermDuringAScanStopsAfterIt) {
 TEST(StartCommand, ReadersInOtherProcessesWhileTheAgentWrites) {
   AgentEnv env;
   std::string watched = env.dir().WriteFile("etc/a.conf", "a\n");
-  env.WriteConfig("scan_interval: 100ms\ncollectors:\n    network: false\n    cron: false\n"
-                  "    users: false\nfilesystem:\n    watch_paths:\n        - " +
-                  watched + "\n");
+  env.WriteConfig(
+      "scan_interval: 100ms\ncollectors:\n    network: false\n    cron: false\n"
+      "    users: false\nfilesystem:\n    watch_paths:\n        - " +
+      watched + "\n");
   auto agent = env.Start({"-v"});
   ASSERT_TRUE(agent->WaitForLog("[filesystem] snapshot saved")) << agent->Log();
   for (int i = 0; i < 15; ++i) {
@@ -273,13 +274,22 @@ TEST(StartCommand, NewAccountAndCronJobInAPrivateMountNamespace) {
       "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n");
   std::filesystem::create_directories(env.dir().Join("fixture/cron.d"));
   env.dir().WriteFile("fixture/cron.d/backup", "0 3 * * * root /usr/bin/backup\n");
-  env.WriteConfig("scan_interval: 1s\ncollectors:\n    processes: false\n    network: false\n"
-                  "    filesystem: false\n");
+  env.WriteConfig(
+      "scan_interval: 1s\ncollectors:\n    processes: false\n    network: false\n"
+      "    filesystem: false\n");
   std::vector<std::string> argv = {
-      "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+      "/usr/bin/unshare",
+      "--mount",
+      "--propagation",
+      "private",
+      "/bin/sh",
+      "-c",
       "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/cron.d && "
       "exec \"$3\" start -v --learning-duration 2s",
-      "sh", passwd, env.dir().Join("fixture/cron.d"), QUORVIK_BINARY};
+      "sh",
+      passwd,
+      env.dir().Join("fixture/cron.d"),
+      QUORVIK_BINARY};
   AgentProcess agent(argv, env.env(), env.dir().Join("agent.log"));
   ASSERT_TRUE(agent.WaitForLog("Switched to monitoring mode.")) << agent.Log();
 
@@ -291,8 +301,9 @@ TEST(StartCommand, NewAccountAndCronJobInAPrivateMountNamespace) {
   ASSERT_TRUE(agent.WaitForLog(
       "[ANOMALY] critical | users | new_user: New user account: intruder (uid=4242)"))
       << agent.Log();
-  ASSERT_TRUE(agent.WaitForLog("[ANOMALY] high | cron | new_cron_job: New cron job: "
-                               "/usr/bin/evil --now"))
+  ASSERT_TRUE(
+      agent.WaitForLog("[ANOMALY] high | cron | new_cron_job: New cron job: "
+                       "/usr/bin/evil --now"))
       << agent.Log();
   EXPECT_EQ(agent.Stop(), 0);
 }

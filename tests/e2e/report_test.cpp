@@ -24,8 +24,7 @@ std::string rfc3339FromNow(long delta_s) {
   return buf;
 }
 
-std::string anomalyRow(int i, const std::string& when, const std::string& summary,
-                       int synced = 0) {
+std::string anomalyRow(int i, const std::string& when, const std::string& summary, int synced = 0) {
   return "INSERT INTO anomalies (id, collector, anomaly_type, severity, summary, details_json, "
          "detected_at, synced) VALUES ('id-" +
          std::to_string(i) + "', 'network', 'new_listening_port', 'high', '" + summary +
