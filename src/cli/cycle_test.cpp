@@ -1,0 +1,270 @@
+// The scan cycle and the mode decision over a real SQLite file, with
+// scripted collectors and a recording cloud sink in place of the host and
+// the stream.
+#include "cli/cycle.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "cli/start.h"
+#include "testutil/testutil.h"
+#include "util/timeutil.h"
+
+namespace quorvik::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Returns the scripted records in turn (the last one again when the script
+// runs out), or an error while `fail` is set.
+class ScriptedCollector : public collector::Collector {
+ public:
+  ScriptedCollector(std::string name, std::deque<collector::SnapshotRecord> script)
+      : name_(std::move(name)), script_(std::move(script)) {}
+  std::string_view Name() const override { return name_; }
+  Result<collector::SnapshotRecord> Collect(util::Context&) override {
+    if (fail) return Status::Error("boom\x1b[2J");
+    collector::SnapshotRecord r = script_.front();
+    if (script_.size() > 1) script_.pop_front();
+    return r;
+  }
+  bool fail = false;
+
+ private:
+  std::string name_;
+  std::deque<collector::SnapshotRecord> script_;
+};
+
+class RecordingSink : public CloudSink {
+ public:
+  bool IsConnected() override { return connected; }
+  Status SendBaseline(const std::string& collector, const std::string& json, int64_t count,
+                      const std::string& started, const std::string& completed) override {
+    baselines.push_back(collector + "|" + json + "|" + std::to_string(count) + "|" + started + "|" +
+                        completed);
+    return Status::Ok();
+  }
+  Status SendAnomalies(const std::string& json) override {
+    anomalies.push_back(json);
+    return Status::Error("not connected");
+  }
+  bool connected = true;
+  std::vector<std::string> baselines;
+  std::vector<std::string> anomalies;
+};
+
+collector::ProcessSnapshot procs(std::vector<std::string> paths) {
+  collector::ProcessSnapshot s;
+  int64_t pid = 100;
+  for (auto& p : paths) {
+    collector::ProcessInfo i;
+    i.pid = pid++;
+    i.binary_path = p;
+    i.name = p.substr(p.rfind('/') + 1);
+    i.ppid = 1;
+    s.processes.push_back(i);
+  }
+  return s;
+}
+
+collector::NetworkSnapshot ports(std::vector<int64_t> list) {
+  collector::NetworkSnapshot s;
+  for (int64_t p : list) {
+    collector::ListeningPort l;
+    l.port = p;
+    l.address = "127.0.0.1";
+    l.protocol = "tcp";
+    l.process = "srv";
+    l.pid = 7;
+    s.listening.push_back(l);
+  }
+  return s;
+}
+
+class CycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::move(storage::Store::Open(dir_.Join("q.db")).value());
+    auto* p = new ScriptedCollector(
+        "process", {procs({"/usr/bin/a"}), procs({"/usr/bin/a", "/tmp/x\n1", "/tmp/y"})});
+    auto* n = new ScriptedCollector("network", {ports({22}), ports({22, 4444})});
+    process_ = p;
+    collectors_.emplace_back(p);
+    collectors_.emplace_back(n);
+    cfg_.learning_duration = 0;
+    state_.mode = "learning";
+  }
+
+  // One scan; returns what it logged.
+  std::string scan(bool verbose = false) {
+    ::testing::internal::CaptureStderr();
+    runCycle(*ctx_, *store_, collectors_, engine_, detector_, cfg_, &state_, &sink_, verbose);
+    return ::testing::internal::GetCapturedStderr();
+  }
+  void setStarted(const std::string& v) {
+    ASSERT_TRUE(store_->SetState("learning_started_at", v).ok());
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<storage::Store> store_;
+  CollectorList collectors_;
+  ScriptedCollector* process_ = nullptr;
+  config::Config cfg_ = config::Default();
+  AgentState state_;
+  RecordingSink sink_;
+  util::ContextPtr ctx_ = util::Context::Background();
+  decltype(baseline::NewEngine(*store_)) engine_ = baseline::NewEngine(*store_);
+  decltype(detector::New(*store_)) detector_ = detector::New(*store_);
+};
+
+TEST_F(CycleTest, LearningScanLogsOnlyWhenVerbose) {
+  cfg_.learning_duration = util::kHour;
+  setStarted(util::FormatRFC3339(util::Now()));
+  EXPECT_EQ(scan(), "");
+  std::string log = scan(true);
+  EXPECT_THAT(log, HasSubstr(" [process] snapshot saved\n"));
+  EXPECT_LT(log.find("[process]"), log.find("[network] snapshot saved"));
+  EXPECT_EQ(store_->GetSnapshotCount("network").value(), 2);
+  EXPECT_EQ(state_.mode, "learning");
+}
+
+TEST_F(CycleTest, CollectionErrorIsLoggedEscapedAndOthersGoOn) {
+  cfg_.learning_duration = util::kHour;
+  setStarted(util::FormatRFC3339(util::Now()));
+  process_->fail = true;
+  std::string log = scan(true);
+  EXPECT_THAT(log, HasSubstr(" [process] collection error: boom\\x1b[2J\n"));
+  EXPECT_THAT(log, HasSubstr(" [network] snapshot saved\n"));
+  EXPECT_EQ(store_->GetSnapshotCount("process").value(), 0);
+}
+
+TEST_F(CycleTest, StartTimeThatIsMissingOrInvalidNeverEndsLearning) {
+  for (std::string started : {"", "yesterday", "2026-13-01T00:00:00Z"}) {
+    setStarted(started);
+    std::string log = scan();
+    EXPECT_EQ(log, "") << started;
+    EXPECT_EQ(state_.mode, "learning");
+    EXPECT_TRUE(store_->GetAllBaselines().value().empty());
+  }
+}
+
+TEST_F(CycleTest, SwitchSendsBaselinesOnceThenDetectionFindsAndSendsInOneCall) {
+  const std::string started = "2026-01-01T00:00:00Z";
+  setStarted(started);
+  std::string log = scan();
+  EXPECT_THAT(log, HasSubstr("Learning period complete. Computing baselines...\n"));
+  EXPECT_THAT(log, HasSubstr("Switched to monitoring mode.\n"));
+  EXPECT_THAT(log, Not(HasSubstr("[ANOMALY]")));
+  EXPECT_EQ(state_.mode, "monitoring");
+  EXPECT_EQ(store_->GetState("mode").value(), "monitoring");
+  std::string completed = store_->GetState("learning_completed_at").value();
+  ASSERT_TRUE(util::ParseRFC3339(completed).has_value()) << completed;
+  ASSERT_EQ(sink_.baselines.size(), 2u);
+  EXPECT_EQ(sink_.baselines[0].rfind("process|{", 0), 0u);
+  EXPECT_THAT(sink_.baselines[0], HasSubstr("|1|" + started + "|" + completed));
+  EXPECT_EQ(sink_.baselines[1].rfind("network|{", 0), 0u);
+
+  // Next scan: two process anomalies, then one network anomaly, in order,
+  // sent as one array; the failed send is logged.
+  log = scan();
+  size_t a = log.find("[ANOMALY] medium | process | new_process: New process: /tmp/x\\n1\n");
+  size_t b = log.find("[ANOMALY] medium | process | new_process: New process: /tmp/y\n");
+  size_t c = log.find("[ANOMALY] high | network | new_listening_port: New listening port: 4444");
+  ASSERT_NE(a, std::string::npos) << log;
+  ASSERT_NE(b, std::string::npos) << log;
+  ASSERT_NE(c, std::string::npos) << log;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_THAT(log, HasSubstr("Cloud sync anomalies error: not connected\n"));
+  ASSERT_EQ(sink_.anomalies.size(), 1u);
+  const std::string& sent = sink_.anomalies[0];
+  EXPECT_EQ(sent.front(), '[');
+  EXPECT_EQ(sent.find("{\"id\":"), 1u);
+  size_t objects = 0;
+  for (size_t p = sent.find("\"anomaly_type\""); p != std::string::npos;
+       p = sent.find("\"anomaly_type\"", p + 1)) {
+    ++objects;
+  }
+  EXPECT_EQ(objects, 3u);
+  EXPECT_THAT(sent, HasSubstr("\"summary\":\"New process: /tmp/x\\n1\""));
+
+  // Third scan: nothing new, nothing sent.
+  log = scan();
+  EXPECT_THAT(log, Not(HasSubstr("[ANOMALY]")));
+  EXPECT_EQ(sink_.anomalies.size(), 1u);
+}
+
+TEST_F(CycleTest, SwitchWithoutAConnectionSendsNothing) {
+  sink_.connected = false;
+  setStarted("2026-01-01T00:00:00Z");
+  scan();
+  EXPECT_EQ(state_.mode, "monitoring");
+  EXPECT_TRUE(sink_.baselines.empty());
+  scan();
+  EXPECT_TRUE(sink_.anomalies.empty());
+}
+
+TEST_F(CycleTest, CloudResetRestartsLearning) {
+  setStarted("2026-01-01T00:00:00Z");
+  scan();
+  ASSERT_EQ(state_.mode, "monitoring");
+  ::testing::internal::CaptureStderr();
+  resetFromCloud(*store_, &state_);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("Received baseline reset command from cloud\n"));
+  EXPECT_THAT(log, HasSubstr("Baseline reset — restarted learning mode\n"));
+  EXPECT_EQ(state_.mode, "learning");
+  EXPECT_EQ(store_->GetState("mode").value(), "learning");
+  EXPECT_NE(store_->GetState("learning_started_at").value(), "2026-01-01T00:00:00Z");
+  EXPECT_FALSE(store_->GetState("learning_completed_at").value().empty());
+  EXPECT_TRUE(store_->GetAllBaselines().value().empty());
+  EXPECT_EQ(store_->GetSnapshotCount("process").value(), 0);
+}
+
+TEST(DetermineMode, FromTheStateTable) {
+  struct {
+    std::string mode, started, want_mode;
+    bool started_kept;
+  } cases[] = {
+      {"", "", "learning", false},
+      {"paused", "2026-01-01T00:00:00Z", "learning", false},
+      {"learning", "", "learning", false},
+      {"learning", "2026-01-01T00:00:00Z", "learning", true},
+      {"monitoring", "2026-01-01T00:00:00Z", "monitoring", true},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir dir;
+    auto store = std::move(storage::Store::Open(dir.Join("q.db")).value());
+    if (!c.mode.empty()) ASSERT_TRUE(store->SetState("mode", c.mode).ok());
+    ASSERT_TRUE(store->SetState("learning_started_at", c.started).ok());
+    auto got = determineMode(*store);
+    ASSERT_TRUE(got.has_value()) << c.mode;
+    EXPECT_EQ(*got, c.want_mode) << c.mode;
+    EXPECT_EQ(store->GetState("mode").value(), c.mode == "monitoring" ? "monitoring" : "learning");
+    std::string started = store->GetState("learning_started_at").value();
+    if (c.started_kept) {
+      EXPECT_EQ(started, c.started) << c.mode;
+    } else {
+      auto t = util::ParseRFC3339(started);
+      ASSERT_TRUE(t.has_value()) << c.mode << ": " << started;
+      EXPECT_LT(std::abs(util::Sub(util::Now(), *t)), 5 * util::kSecond);
+    }
+  }
+}
+
+TEST(BuildCollectors, FixedOrderOfTheEnabledOnes) {
+  config::Config cfg = config::Default();
+  cfg.collectors.network = false;
+  cfg.collectors.users = false;
+  CollectorList list = buildCollectors(cfg);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]->Name(), "process");
+  EXPECT_EQ(list[1]->Name(), "filesystem");
+  EXPECT_EQ(list[2]->Name(), "cron");
+}
+
+}  // namespace
+}  // namespace quorvik::cli
