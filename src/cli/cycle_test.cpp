@@ -87,7 +87,6 @@ collector::NetworkSnapshot ports(std::vector<int64_t> list) {
 class CycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_ = std::move(storage::Store::Open(dir_.Join("q.db")).value());
     auto* p = new ScriptedCollector(
         "process", {procs({"/usr/bin/a"}), procs({"/usr/bin/a", "/tmp/x\n1", "/tmp/y"})});
     auto* n = new ScriptedCollector("network", {ports({22}), ports({22, 4444})});
@@ -109,7 +108,8 @@ class CycleTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  std::unique_ptr<storage::Store> store_;
+  std::unique_ptr<storage::Store> store_ =
+      std::move(storage::Store::Open(dir_.Join("q.db")).value());
   CollectorList collectors_;
   ScriptedCollector* process_ = nullptr;
   config::Config cfg_ = config::Default();
