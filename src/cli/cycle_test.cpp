@@ -238,7 +238,9 @@ TEST(DetermineMode, FromTheStateTable) {
   for (const auto& c : cases) {
     testutil::TempDir dir;
     auto store = std::move(storage::Store::Open(dir.Join("q.db")).value());
-    if (!c.mode.empty()) ASSERT_TRUE(store->SetState("mode", c.mode).ok());
+    if (!c.mode.empty()) {
+      ASSERT_TRUE(store->SetState("mode", c.mode).ok());
+    }
     ASSERT_TRUE(store->SetState("learning_started_at", c.started).ok());
     auto got = determineMode(*store);
     ASSERT_TRUE(got.has_value()) << c.mode;
