@@ -117,7 +117,7 @@ class AgentEnv {
     WriteBin("systemctl", "#!/bin/sh\nexit 0\n");
   }
 
-  const testutil::TempDir& dir() const { return dir_; }
+  testutil::TempDir& dir() { return dir_; }
   std::map<std::string, std::string>& env() { return env_; }
   std::string ConfigDir() const { return dir_.Join("xdg-config/quorvik"); }
   std::string DataDir() const { return ConfigDir() + "/data"; }
