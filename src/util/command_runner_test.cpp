@@ -122,10 +122,12 @@ TEST_F(CommandRunnerTest, DeadlineKillsTheChild) {
 TEST_F(CommandRunnerTest, DeadlineKillsAGrandchildToo) {
   std::string pidfile = dir_.Join("grandchild.pid");
   script("spawner", "sleep 100 &\necho $! > " + pidfile + "\nwait\n");
-  auto r = run({"spawner"}, 300ms);
+  auto r = run({"spawner"}, 1s);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrorCode::kDeadlineExceeded));
-  pid_t grandchild = std::stoi(testutil::ReadFileOrEmpty(pidfile));
+  std::string written = testutil::ReadFileOrEmpty(pidfile);
+  ASSERT_FALSE(written.empty()) << "the script did not get to start its grandchild";
+  pid_t grandchild = std::stoi(written);
   for (int i = 0; i < 100 && !processDead(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(processDead(grandchild));
   EXPECT_TRUE(noChildLeft());
