@@ -13,6 +13,11 @@
 namespace quorvik::collector {
 namespace {
 
+using hosttext::Fields;
+using hosttext::ForEachLine;
+using hosttext::JoinWords;
+using hosttext::ReadLines;
+
 constexpr std::chrono::seconds kSystemctlTimeout{5};
 
 bool startsWith(std::string_view s, std::string_view prefix) {

@@ -8,7 +8,7 @@
 
 #include "util/file.h"
 
-namespace quorvik::collector {
+namespace quorvik::collector::hosttext {
 namespace {
 
 // Length of the white-space character at s[i], or 0 when s[i] does not start
@@ -160,4 +160,4 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-}  // namespace quorvik::collector
+}  // namespace quorvik::collector::hosttext

@@ -10,7 +10,7 @@
 
 #include "util/status.h"
 
-namespace quorvik::collector {
+namespace quorvik::collector::hosttext {
 
 // The longest line the readers accept, line feed included.
 inline constexpr size_t kMaxLineBytes = 64 * 1024;
@@ -43,4 +43,4 @@ void ForEachLine(std::string_view text, const std::function<void(std::string_vie
 // the root is dropped. An empty result is ".".
 std::string CleanPath(std::string_view path);
 
-}  // namespace quorvik::collector
+}  // namespace quorvik::collector::hosttext

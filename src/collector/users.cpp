@@ -12,6 +12,11 @@
 namespace quorvik::collector {
 namespace {
 
+using hosttext::CleanPath;
+using hosttext::Fields;
+using hosttext::ForEachLine;
+using hosttext::ReadLines;
+
 constexpr std::chrono::seconds kLastTimeout{5};
 
 constexpr std::string_view kKeyTypes[] = {
