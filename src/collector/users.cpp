@@ -91,8 +91,7 @@ class usersCollector : public Collector {
   // before it.
   std::vector<SSHKey> readAuthorizedKeys(const std::string& home) {
     std::vector<SSHKey> keys;
-    for (const char* name : {"authorized_keys", "authorized_keys2"}) {
-      std::string path = CleanPath(home + "/.ssh/" + name);
+    for (const auto& path : AuthorizedKeysPaths(home)) {
       (void)ReadLines(util::HostPath(root_, path), [&](std::string_view line) {
         if (auto k = ParseSSHKey(line)) keys.push_back(std::move(*k));
       });
@@ -159,6 +158,11 @@ std::optional<SSHKey> ParseSSHKey(std::string_view line) {
   k.fingerprint = SSHKeyFingerprint(words[at + 1]);
   if (words.size() > at + 2) k.comment = std::string(words[at + 2]);
   return k;
+}
+
+std::vector<std::string> AuthorizedKeysPaths(std::string_view home) {
+  std::string dir = home.empty() ? ".ssh/" : std::string(home) + "/.ssh/";
+  return {CleanPath(dir + "authorized_keys"), CleanPath(dir + "authorized_keys2")};
 }
 
 std::vector<LoginEntry> ParseLastOutput(std::string_view output) {

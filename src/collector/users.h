@@ -37,6 +37,11 @@ std::string SSHKeyFingerprint(std::string_view key_text);
 // type. The comment is the first word after the key text only.
 std::optional<SSHKey> ParseSSHKey(std::string_view line);
 
+// The authorized-keys files of an account whose home is `home`:
+// HOME/.ssh/authorized_keys then HOME/.ssh/authorized_keys2, cleaned. An
+// empty home gives the relative paths .ssh/authorized_keys(2).
+std::vector<std::string> AuthorizedKeysPaths(std::string_view home);
+
 // The output of `last -i -n 100`: one entry per distinct (user, source
 // address) pair in order of first appearance. Boot records, the closing
 // "wtmp begins" line, local logins (0.0.0.0) and sources that are not

@@ -116,6 +116,20 @@ TEST(UsersParseTest, SSHKeyLines) {
   EXPECT_FALSE(IsSSHKeyType("sk-ecdsa-sha2-nistp384@openssh.com"));
 }
 
+TEST(UsersParseTest, AuthorizedKeysPaths) {
+  struct {
+    const char* home;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"/home/alice", {"/home/alice/.ssh/authorized_keys", "/home/alice/.ssh/authorized_keys2"}},
+      {"/home/bob/", {"/home/bob/.ssh/authorized_keys", "/home/bob/.ssh/authorized_keys2"}},
+      {"/", {"/.ssh/authorized_keys", "/.ssh/authorized_keys2"}},
+      {"", {".ssh/authorized_keys", ".ssh/authorized_keys2"}},
+      {"/srv/../root/.", {"/root/.ssh/authorized_keys", "/root/.ssh/authorized_keys2"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AuthorizedKeysPaths(c.home), c.want) << c.home;
+}
+
 TEST(UsersParseTest, LastOutput) {
   std::string out = testutil::ReadFileOrEmpty(kLastOutput);
   ASSERT_FALSE(out.empty());
