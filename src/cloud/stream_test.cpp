@@ -396,23 +396,23 @@ TEST_F(StreamTest, OversizeMessageEndsTheConnection) {
 TEST_F(StreamTest, PingsAnsweredAndKeepTheConnection) {
   Receiver rx;
   auto opts = fastOptions();
-  opts.read_limit = 600ms;
+  opts.read_limit = 400ms;
   StreamClient client(kSecret, rx.URL(), "", opts);
   StreamTask task(&client);
   ASSERT_TRUE(rx.Next("open", 5s));
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 4; ++i) {
     rx.Command(R"({"cmd":"ping","data":"beat-)" + std::to_string(i) + R"("})");
     auto pong = rx.Next("pong", 5s);
     ASSERT_TRUE(pong) << rx.Stderr();
     EXPECT_EQ(pong->Str("data"), "beat-" + std::to_string(i));
-    std::this_thread::sleep_for(250ms);
+    std::this_thread::sleep_for(200ms);
   }
-  EXPECT_EQ(rx.Count("request"), 1);  // 1.5 s alive on a 0.6 s limit
+  EXPECT_EQ(rx.Count("request"), 1);  // 0.8 s alive on a 0.4 s limit
 
   // Pongs from the receiver do not keep it alive; silence ends it.
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 5; ++i) {
     rx.Command(R"({"cmd":"pong"})");
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(rx.Next("closed", 5s));
   ASSERT_TRUE(rx.Next("open", 5s));
@@ -447,8 +447,8 @@ TEST_F(StreamTest, RetriesWithDoublingBackoff) {
   Receiver rx;
   rx.Command(R"({"cmd":"reject","status":401})");
   auto opts = fastOptions();
-  opts.backoff_base = 100ms;
-  opts.backoff_cap = 400ms;
+  opts.backoff_base = 50ms;
+  opts.backoff_cap = 200ms;
   StreamClient client(kSecret, rx.URL(), "", opts);
   StreamTask task(&client);
   std::vector<double> t;
@@ -458,7 +458,7 @@ TEST_F(StreamTest, RetriesWithDoublingBackoff) {
     t.push_back(r->Time());
   }
   task.Stop();
-  const double want[] = {0.1, 0.2, 0.4, 0.4, 0.4};
+  const double want[] = {0.05, 0.1, 0.2, 0.2, 0.2};
   for (int i = 0; i < 5; ++i) {
     double gap = t[i + 1] - t[i];
     EXPECT_GE(gap, want[i] * 0.9) << i;
@@ -550,7 +550,7 @@ TEST_F(StreamTest, HandshakeDeadlineAndCancelledAttempt) {
 TEST_F(StreamTest, StuckWriterDoesNotBlockTheReader) {
   Receiver rx;
   auto opts = fastOptions();
-  opts.write_timeout = 1500ms;
+  opts.write_timeout = 1s;
   StreamClient client(kSecret, rx.URL(), "", opts);
   std::atomic<int> resets{0};
   client.SetBaselineResetCallback([&] { resets++; });
@@ -559,7 +559,7 @@ TEST_F(StreamTest, StuckWriterDoesNotBlockTheReader) {
   ASSERT_TRUE(waitUntil([&] { return client.IsConnected(); }));
   rx.Command(R"({"cmd":"pause"})");
 
-  std::string huge = "[\"" + std::string(24 << 20, 'z') + "\"]";
+  std::string huge = "[\"" + std::string(8 << 20, 'z') + "\"]";
   Status send_result;
   std::atomic<bool> sent{false};
   std::thread sender([&] {

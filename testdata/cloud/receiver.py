@@ -10,6 +10,7 @@ import argparse
 import asyncio
 import http
 import json
+import socket
 import ssl
 import sys
 import threading
@@ -66,6 +67,14 @@ async def close_without_code(ws):
 
 
 async def command(cmd):
+    try:
+        await run_command(cmd)
+    except Exception as e:  # noqa: BLE001 - a command on a closed connection
+        emit(ev="command_failed", cmd=cmd["cmd"], error=str(e))
+    emit(ev="done", cmd=cmd["cmd"])
+
+
+async def run_command(cmd):
     ws = state["conn"]
     c = cmd["cmd"]
     if c == "reject":
@@ -90,7 +99,6 @@ async def command(cmd):
         ws.transport.pause_reading()
     elif c == "resume":
         ws.transport.resume_reading()
-    emit(ev="done", cmd=c)
 
 
 def read_commands(loop):
@@ -107,8 +115,14 @@ async def main(args):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)
         ctx.set_alpn_protocols(["http/1.1"])
+    # A small receive buffer, so that a receiver that stops reading stalls
+    # the agent's writes after a few megabytes.
+    family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    sock.bind((args.host, 0))
     server = await websockets.serve(
-        handler, args.host, 0, ssl=ctx, process_request=process_request,
+        handler, sock=sock, ssl=ctx, process_request=process_request,
         ping_interval=None, max_size=None, compression=None)
     port = server.sockets[0].getsockname()[1]
     emit(ev="listening", port=port)
