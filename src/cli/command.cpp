@@ -36,8 +36,8 @@ std::string flagLines(const std::vector<const Flag*>& flags) {
   std::vector<std::pair<std::string, std::string>> rows;
   size_t width = 0;
   for (const Flag* f : flags) {
-    std::string left = f->shorthand ? std::string("  -") + f->shorthand + ", --" + f->name
-                                    : "      --" + f->name;
+    std::string left =
+        f->shorthand ? std::string("  -") + f->shorthand + ", --" + f->name : "      --" + f->name;
     if (f->kind == FlagKind::kString) left += " string";
     if (f->kind == FlagKind::kInt64) left += " int";
     std::string right = f->usage;
@@ -73,7 +73,9 @@ Flag Int64Flag(std::string name, char shorthand, int64_t* value, std::string usa
 }
 
 Command::Command(std::string use_text, std::string short_line, std::string long_lines)
-    : use(std::move(use_text)), short_text(std::move(short_line)), long_text(std::move(long_lines)) {
+    : use(std::move(use_text)),
+      short_text(std::move(short_line)),
+      long_text(std::move(long_lines)) {
   help_flag_ = BoolFlag("help", 'h', &help_value_, "help for " + Name());
 }
 
@@ -173,7 +175,8 @@ std::string Command::UsageText() const {
   std::vector<const Flag*> inherited = InheritedFlags();
   if (!inherited.empty()) out += "\nGlobal Flags:\n" + flagLines(inherited);
   if (HasVisibleChildren()) {
-    out += "\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.\n";
+    out +=
+        "\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.\n";
   }
   return out;
 }

@@ -47,10 +47,10 @@ class Command {
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
-  std::string use;         // name, optionally followed by an argument hint
-  std::string short_text;  // one line
-  std::string long_text;   // optional
-  Handler run;             // empty: the command only groups sub-commands
+  std::string use;                      // name, optionally followed by an argument hint
+  std::string short_text;               // one line
+  std::string long_text;                // optional
+  Handler run;                          // empty: the command only groups sub-commands
   std::optional<size_t> max_args;       // more positionals fail
   std::vector<std::string> valid_args;  // completion candidates for positionals
   bool hidden = false;                  // left out of help, suggestions and completion

@@ -75,8 +75,7 @@ Status setValue(const Flag& f, const std::string& v) {
     case FlagKind::kBool:
       if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") {
         *f.bool_value = true;
-      } else if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" ||
-                 v == "False") {
+      } else if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") {
         *f.bool_value = false;
       } else {
         return invalid("not a boolean");
@@ -180,8 +179,8 @@ RunOutcome RunTree(Command& root, const std::vector<std::string>& args, std::FIL
   Command& cmd = *sel.cmd;
   // A word that names no sub-command of a command that only groups others.
   if (!cmd.children().empty() && !cmd.run && sel.first_arg) {
-    std::string msg = "unknown command " + util::Quote(*sel.first_arg) + " for " +
-                      util::Quote(cmd.CommandPath());
+    std::string msg =
+        "unknown command " + util::Quote(*sel.first_arg) + " for " + util::Quote(cmd.CommandPath());
     std::vector<std::string> close = Suggestions(cmd, *sel.first_arg);
     if (!close.empty()) {
       msg += "\n\nDid you mean this?\n";

@@ -97,19 +97,22 @@ TEST(CommandTest, FlagErrors) {
     std::vector<std::string> words;
     const char* message;
   } cases[] = {
-      {{"group", "list", "-n", "x"}, "invalid argument \"x\" for \"-n, --limit\" flag: not an integer"},
+      {{"group", "list", "-n", "x"},
+       "invalid argument \"x\" for \"-n, --limit\" flag: not an integer"},
       {{"group", "list", "--limit=1.5"},
        "invalid argument \"1.5\" for \"-n, --limit\" flag: not an integer"},
       {{"group", "list", "-n", "9223372036854775808"},
        "invalid argument \"9223372036854775808\" for \"-n, --limit\" flag: value out of range"},
-      {{"group", "list", "-n", ""}, "invalid argument \"\" for \"-n, --limit\" flag: not an integer"},
+      {{"group", "list", "-n", ""},
+       "invalid argument \"\" for \"-n, --limit\" flag: not an integer"},
       {{"group", "list", "--limit"}, "flag needs an argument: --limit"},
       {{"group", "list", "-n"}, "flag needs an argument: 'n' in -n"},
       {{"group", "list", "--nope"}, "unknown flag: --nope"},
       {{"group", "list", "-vx"}, "unknown shorthand flag: 'x' in -vx"},
       {{"show", "--name"}, "flag needs an argument: --name"},
       {{"show", "a", "b"}, "accepts at most 1 arg(s), received 2"},
-      {{"-v=maybe", "show"}, "invalid argument \"maybe\" for \"-v, --verbose\" flag: not a boolean"},
+      {{"-v=maybe", "show"},
+       "invalid argument \"maybe\" for \"-v, --verbose\" flag: not a boolean"},
   };
   for (const auto& c : cases) {
     Tree t;

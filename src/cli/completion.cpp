@@ -103,15 +103,15 @@ std::string CompletionScript(const std::string& shell, const std::string& progra
 }
 
 std::unique_ptr<Command> NewCompletionCommand(const std::string& program) {
-  auto cmd = std::make_unique<Command>(
-      "completion", "Print shell completion scripts",
-      "Print a script that completes " + program +
-          "'s commands and flags in bash, zsh, fish or PowerShell.\n"
-          "See each sub-command's help for how to load it.");
-  cmd->AddCommand(shellCommand("bash", program, "To load it:\n  source <(" + program +
-                                                    " completion bash)"));
-  cmd->AddCommand(shellCommand("zsh", program, "To load it:\n  source <(" + program +
-                                                   " completion zsh)"));
+  auto cmd =
+      std::make_unique<Command>("completion", "Print shell completion scripts",
+                                "Print a script that completes " + program +
+                                    "'s commands and flags in bash, zsh, fish or PowerShell.\n"
+                                    "See each sub-command's help for how to load it.");
+  cmd->AddCommand(
+      shellCommand("bash", program, "To load it:\n  source <(" + program + " completion bash)"));
+  cmd->AddCommand(
+      shellCommand("zsh", program, "To load it:\n  source <(" + program + " completion zsh)"));
   cmd->AddCommand(
       shellCommand("fish", program, "To load it:\n  " + program + " completion fish | source"));
   cmd->AddCommand(shellCommand(

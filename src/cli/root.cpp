@@ -50,8 +50,8 @@ std::unique_ptr<Command> helpCommand(Command& root) {
         std::fputs(target->HelpText().c_str(), stdout);
         return Status();
       },
-      std::string("Help provides help for any command in the application.\n") +
-          "Simply type " + kProgram + " help [path to command] for full details.");
+      std::string("Help provides help for any command in the application.\n") + "Simply type " +
+          kProgram + " help [path to command] for full details.");
   return help;
 }
 
@@ -70,8 +70,8 @@ void buildTree(Command& root, FlagValues& v) {
       [&](const auto&) { return runInit(g, v.local_only); },
       "Reads the kavrin agent secret and config, then creates the quorvik config file.\n"
       "Use --local-only to skip the kavrin secret requirement and run without cloud sync."));
-  init->AddFlag(BoolFlag("local-only", 0, &v.local_only,
-                         "Initialize without kavrin agent (no cloud sync)"));
+  init->AddFlag(
+      BoolFlag("local-only", 0, &v.local_only, "Initialize without kavrin agent (no cloud sync)"));
 
   Command* start = root.AddCommand(command("start", "Start quorvik (learning or monitoring mode)",
                                            [&](const auto&) { return runStart(g, v.start); }));
