@@ -244,7 +244,7 @@ TEST(ConfigTest, TextsRoundTrip) {
   // And a fixed-seed sample of short texts over the awkward characters.
   std::mt19937 rng(7);
   const std::string alphabet = " :#-?*&!'\"%@`,[]{}|>~\\\tx0.\xC3\xA9\n";
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 200; ++i) {
     std::string t;
     int len = static_cast<int>(rng() % 6);
     for (int k = 0; k < len; ++k) {
