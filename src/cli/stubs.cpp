@@ -12,7 +12,6 @@ Status notAvailable(const std::string& command) {
 }
 }  // namespace
 
-Status runInit(const GlobalFlags&, bool) { return notAvailable("init"); }
 Status runStart(const GlobalFlags&, const StartFlags&) { return notAvailable("start"); }
 Status runStatus(const GlobalFlags&) { return notAvailable("status"); }
 Status runBaselineShow(const GlobalFlags&, const std::vector<std::string>&) {
