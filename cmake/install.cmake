@@ -72,4 +72,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUORVIK_PACKAGE_MAINTAINER}")
 # The Depends line names the libraries the executable actually links.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
+# Removing the package must not take system directories under /usr/local
+# with it.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/cmake/debian/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)
