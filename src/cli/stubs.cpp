@@ -19,7 +19,5 @@ Status runBaselineShow(const GlobalFlags&, const std::vector<std::string>&) {
 }
 Status runBaselineReset(const GlobalFlags&) { return notAvailable("baseline reset"); }
 Status runAnomaliesList(const GlobalFlags&, int64_t) { return notAvailable("anomalies list"); }
-Status runInstall(const GlobalFlags&) { return notAvailable("install"); }
-Status runUninstall(const GlobalFlags&) { return notAvailable("uninstall"); }
 
 }  // namespace quorvik::cli
