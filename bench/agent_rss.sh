@@ -12,4 +12,5 @@ HOME="$dir/home" XDG_CONFIG_HOME="$dir/xdg-config" XDG_DATA_HOME="$dir/xdg-data"
 pid=$!
 while [ "$(grep -c '\[users\] snapshot saved' "$dir/log" || true)" -lt 10 ]; do sleep 0.05; done
 sleep 0.5
-grep -E 'VmRSS|VmHWM' "/proc/$pid/status"
+grep -E "VmRSS|VmHWM|RssAnon|RssFile" "/proc/$pid/status"
+if [ -n "${DETAIL:-}" ]; then awk '/^[0-9a-f]+-/{name=$6} /^Rss:/{r[name]+=$2} END{for(n in r) if(r[n]>100) print r[n], n}' "/proc/$pid/smaps" | sort -rn; fi

@@ -46,7 +46,7 @@ void learningStep(storage::Store& store, const CollectorList& collectors, baseli
   if (!started || started->empty()) return;
   Result<util::Time> start_time = util::ParseRFC3339(*started);
   if (!start_time) return;
-  if (util::Sub(util::Now(), *start_time) < cfg.learning_duration) return;
+  if (util::Sub(util::Now(), *start_time) < cfg.LearningDuration) return;
 
   util::LogLine("Learning period complete. Computing baselines...");
   if (Status st = engine.ComputeBaselines(collectors); !st) {
@@ -86,7 +86,7 @@ void monitoringStep(storage::Store& store, const CollectorList& collectors,
       Logf("Cloud sync anomalies error: {}", EscapeControl(st.message()));
     }
   }
-  (void)store.Cleanup(addSaturating(cfg.learning_duration, 24 * util::kHour), 168 * util::kHour);
+  (void)store.Cleanup(addSaturating(cfg.LearningDuration, 24 * util::kHour), 168 * util::kHour);
 }
 
 }  // namespace

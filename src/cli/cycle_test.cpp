@@ -93,7 +93,7 @@ class CycleTest : public ::testing::Test {
     process_ = p;
     collectors_.emplace_back(p);
     collectors_.emplace_back(n);
-    cfg_.learning_duration = 0;
+    cfg_.LearningDuration = 0;
     state_.mode = "learning";
   }
 
@@ -121,7 +121,7 @@ class CycleTest : public ::testing::Test {
 };
 
 TEST_F(CycleTest, LearningScanLogsOnlyWhenVerbose) {
-  cfg_.learning_duration = util::kHour;
+  cfg_.LearningDuration = util::kHour;
   setStarted(util::FormatRFC3339(util::Now()));
   EXPECT_EQ(scan(), "");
   std::string log = scan(true);
@@ -132,7 +132,7 @@ TEST_F(CycleTest, LearningScanLogsOnlyWhenVerbose) {
 }
 
 TEST_F(CycleTest, CollectionErrorIsLoggedEscapedAndOthersGoOn) {
-  cfg_.learning_duration = util::kHour;
+  cfg_.LearningDuration = util::kHour;
   setStarted(util::FormatRFC3339(util::Now()));
   process_->fail = true;
   std::string log = scan(true);
@@ -259,8 +259,8 @@ TEST(DetermineMode, FromTheStateTable) {
 
 TEST(BuildCollectors, FixedOrderOfTheEnabledOnes) {
   config::Config cfg = config::Default();
-  cfg.collectors.network = false;
-  cfg.collectors.users = false;
+  cfg.Collectors.Network = false;
+  cfg.Collectors.Users = false;
   CollectorList list = buildCollectors(cfg);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]->Name(), "process");

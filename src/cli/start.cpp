@@ -45,13 +45,13 @@ Result<std::string> determineMode(storage::Store& store) {
 
 CollectorList buildCollectors(const config::Config& cfg) {
   CollectorList list;
-  if (cfg.collectors.processes) list.push_back(collector::NewProcessCollector());
-  if (cfg.collectors.network) list.push_back(collector::NewNetworkCollector());
-  if (cfg.collectors.filesystem) {
-    list.push_back(collector::NewFilesystemCollector(cfg.filesystem.watch_paths));
+  if (cfg.Collectors.Processes) list.push_back(collector::NewProcessCollector());
+  if (cfg.Collectors.Network) list.push_back(collector::NewNetworkCollector());
+  if (cfg.Collectors.Filesystem) {
+    list.push_back(collector::NewFilesystemCollector(cfg.Filesystem.WatchPaths));
   }
-  if (cfg.collectors.cron) list.push_back(collector::NewCronCollector());
-  if (cfg.collectors.users) list.push_back(collector::NewUsersCollector());
+  if (cfg.Collectors.Cron) list.push_back(collector::NewCronCollector());
+  if (cfg.Collectors.Users) list.push_back(collector::NewUsersCollector());
   return list;
 }
 
@@ -123,12 +123,12 @@ Status runStart(const GlobalFlags& global, const StartFlags& flags) {
           fmt::format("invalid learning duration {}", util::Quote(flags.learning_duration)),
           d.error());
     }
-    cfg.learning_duration = *d;
+    cfg.LearningDuration = *d;
   }
   // The ticker needs a positive period; refuse before anything is touched.
-  if (cfg.scan_interval <= 0) {
+  if (cfg.ScanInterval <= 0) {
     return Status::Error(fmt::format("invalid scan interval {}: must be positive",
-                                     util::FormatDuration(cfg.scan_interval)));
+                                     util::FormatDuration(cfg.ScanInterval)));
   }
   if (Status st = config::EnsureDirs(); !st) return Status::Wrap("create dirs", st);
 
@@ -143,9 +143,9 @@ Status runStart(const GlobalFlags& global, const StartFlags& flags) {
   state.mode = *mode;
 
   util::Logf("quorvik starting in {} mode (scan interval: {})", state.mode,
-             util::FormatDuration(cfg.scan_interval));
+             util::FormatDuration(cfg.ScanInterval));
   if (state.mode == kModeLearning) {
-    util::Logf("Learning duration: {}", util::FormatDuration(cfg.learning_duration));
+    util::Logf("Learning duration: {}", util::FormatDuration(cfg.LearningDuration));
   }
   CollectorList collectors = buildCollectors(cfg);
   util::Logf("Active collectors: {}", collectors.size());
@@ -162,7 +162,7 @@ Status runStart(const GlobalFlags& global, const StartFlags& flags) {
 
   CloudLink cloud = setUpCloud(cfg);
 
-  const Clock::duration period = std::chrono::nanoseconds(cfg.scan_interval);
+  const Clock::duration period = std::chrono::nanoseconds(cfg.ScanInterval);
   Clock::time_point next_tick = Clock::now() + period;
   runCycle(*ctx, *store, collectors, engine, detector, cfg, &state, cloud.sink.get(),
            global.verbose);

@@ -29,13 +29,13 @@ std::string stateOrEmpty(storage::Store& store, std::string_view key) {
 // standard error, when config.yaml exists but cannot be read or parsed.
 util::Duration learningDuration() {
   Result<config::Config> cfg = config::Load();
-  if (cfg) return cfg->learning_duration;
+  if (cfg) return cfg->LearningDuration;
   std::fprintf(stderr,
                "Warning: could not load config %s: %s; remaining time uses the default "
                "learning duration\n",
                util::EscapeControl(config::ConfigPath()).c_str(),
                util::EscapeControl(cfg.error().message()).c_str());
-  return config::Default().learning_duration;
+  return config::Default().LearningDuration;
 }
 
 void printLearning(storage::Store& store) {
