@@ -8,6 +8,7 @@
 
 #include "util/json.h"
 #include "util/json_read.h"
+#include "util/text.h"
 
 namespace quorvik::baseline {
 
@@ -169,9 +170,9 @@ Result<NetworkBaseline> ParseNetworkBaseline(std::string_view text) {
       return json::ForEachField(v, what, [&](std::string_view k, json::Element val) {
         int64_t port = 0;
         if (!parsePortKey(k, &port)) {
-          return Status::Error(
-              ErrorCode::kParse,
-              fmt::format("json: cannot unmarshal number {} into {} of type int64", k, what));
+          return Status::Error(ErrorCode::kParse,
+                               fmt::format("json: cannot unmarshal key {} into {} of type int64",
+                                           util::Quote(k), what));
         }
         bool on = false;
         Status st = json::ReadBool(val, what, &on);
