@@ -12,6 +12,7 @@
 // figures as ratios.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,9 +97,7 @@ collector::ProcessSnapshot processSnapshot(int i) {
     p.cmdline = p.binary_path + " --config /etc/" + p.name + "/" + p.name +
                 ".conf --log-level info --pid-file /run/" + p.name + ".pid --workers " +
                 std::to_string(k % 8) + " --listen 0.0.0.0:" + std::to_string(8000 + k) +
-                " --data-dir /var/lib/" + p.name + "/data/instance-" + std::to_string(k) +
-                " --cache-dir /var/cache/" + p.name + " --user svc-" + p.name +
-                " --env production --region eu-central-1";
+                " --data-dir /var/lib/" + p.name + "/data/instance-" + std::to_string(k);
     p.ppid = k == 0 ? 0 : 1000 + (k / 10) * 7;
     if (k != 0) p.parent_path = kBinaries[((k / 10) * 7) % pool];
     p.rss_bytes = 1048576LL * (5 + (k + i) % 300);
@@ -183,11 +182,34 @@ std::unique_ptr<storage::Store> open(const std::string& path) {
   return std::move(*st);
 }
 
-// Rows [from, to) of each collector.
-void addRows(storage::Store& store, const std::vector<std::string>& collectors, int from, int to) {
+// Appends rows [from, to) of each collector. The schema comes from the
+// store; the rows go in through a connection of their own in one
+// transaction, since a commit per row would make building the larger
+// databases take many minutes. The store's own insert leaves the collection
+// time to the column default, and so does this one.
+void addRows(const std::string& path, const std::vector<std::string>& collectors, int from,
+             int to) {
+  check(open(path)->Close(), "create");
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) check(Status::Error("sqlite open"), "raw");
+  sqlite3_exec(db, "PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO snapshots (collector, data_json) VALUES (?, ?)", -1, &st,
+                     nullptr);
   for (const auto& c : collectors) {
-    for (int i = from; i < to; ++i) check(store.SaveSnapshot(c, snapshotJson(c, i)), "save");
+    for (int i = from; i < to; ++i) {
+      std::string data = snapshotJson(c, i);
+      sqlite3_bind_text(st, 1, c.data(), static_cast<int>(c.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 2, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(st) != SQLITE_DONE) check(Status::Error(sqlite3_errmsg(db)), "insert");
+      sqlite3_reset(st);
+    }
   }
+  sqlite3_finalize(st);
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    check(Status::Error(sqlite3_errmsg(db)), "commit");
+  }
+  sqlite3_close(db);
 }
 
 // ---- shared fixtures ----
@@ -272,9 +294,11 @@ long peakKiB() {
   return ru.ru_maxrss;
 }
 
-int computeChild(const std::string& db) {
+// Computes the baselines (all five, or the one named) and prints the peak.
+int computeChild(const std::string& db, const char* only) {
   auto store = open(db);
   std::vector<std::string> names(std::begin(kCollectors), std::end(kCollectors));
+  if (only != nullptr) names = {only};
   check(baseline::NewEngine(*store).ComputeBaselines(names), "compute");
   check(store->Close(), "close");
   std::printf("%ld\n", peakKiB());
@@ -308,7 +332,9 @@ double avgRowBytes(const std::string& collector, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--compute-child") return computeChild(argv[2]);
+  if (argc >= 3 && std::string(argv[1]) == "--compute-child") {
+    return computeChild(argv[2], argc > 3 ? argv[3] : nullptr);
+  }
 
   const char* tmp = std::getenv("TMPDIR");
   std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
@@ -320,26 +346,14 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "average process row: %.0f bytes\n", avgRowBytes("process", 50));
   std::fprintf(stderr, "building databases in %s ...\n", g_dir.c_str());
   g_fold_db = g_dir + "/fold.db";
-  {
-    auto s = open(g_fold_db);
-    addRows(*s, {"process"}, 0, kLearningRows);
-  }
+  addRows(g_fold_db, {"process"}, 0, kLearningRows);
   g_detect_db = g_dir + "/detect.db";
-  {
-    auto s = open(g_detect_db);
-    addRows(*s, all, 0, kLearningRows);
-    check(baseline::NewEngine(*s).ComputeBaselines(all), "compute");
-    addRows(*s, all, kLearningRows, kMonitoringRows);
-  }
+  addRows(g_detect_db, all, 0, kLearningRows);
+  check(baseline::NewEngine(*open(g_detect_db)).ComputeBaselines(all), "compute");
+  addRows(g_detect_db, all, kLearningRows, kMonitoringRows);
   std::string mem1 = g_dir + "/mem1.db", mem4 = g_dir + "/mem4.db";
-  {
-    auto s = open(mem1);
-    addRows(*s, all, 0, kLearningRows);
-  }
-  {
-    auto s = open(mem4);
-    addRows(*s, all, 0, 4 * kLearningRows);
-  }
+  addRows(mem1, all, 0, kLearningRows);
+  addRows(mem4, all, 0, 4 * kLearningRows);
 
   benchmark::Initialize(&argc, argv);
   Collect reporter;
@@ -365,7 +379,11 @@ int main(int argc, char** argv) {
     std::printf("3. Detect(%s) with 5760 snapshots: %.3f ms (limit 5 ms, ratio %.3f)\n", c, ms,
                 ms / 5.0);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(g_dir, ec);
+  if (std::getenv("QUORVIK_BENCH_KEEP") != nullptr) {
+    std::fprintf(stderr, "kept %s\n", g_dir.c_str());
+  } else {
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
+  }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "baseline/fold.h"
 
+#include <cstring>
+
 #include "util/json_read.h"
 
 namespace quorvik::baseline {
@@ -11,9 +13,12 @@ namespace json = util::json;
 uint32_t ProcessFold::intern(std::string_view path) {
   auto it = ids_.find(path);
   if (it != ids_.end()) return it->second;
+  auto* bytes = static_cast<char*>(arena_.allocate(path.size(), 1));
+  std::memcpy(bytes, path.data(), path.size());
+  std::string_view kept(bytes, path.size());
   auto id = static_cast<uint32_t>(names_.size());
-  auto [pos, inserted] = ids_.emplace(std::string(path), id);
-  names_.push_back(&pos->first);  // node-based: the key's address is stable
+  ids_.emplace(kept, id);
+  names_.push_back(kept);
   is_binary_.push_back(false);
   return id;
 }
@@ -32,13 +37,19 @@ void ProcessFold::Add(const collector::ProcessSnapshot& s) {
 }
 
 bool ProcessFold::AddRow(std::string_view text) {
-  auto root = json::Parse(parser_, text);
-  if (!root) return false;
+  // Parsing needs padding behind the text; copying into one reused buffer
+  // avoids a fresh allocation of the row's size for every row.
+  padded_.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  padded_.assign(text);
+  json::Element root;
+  if (parser_.parse(padded_.data(), padded_.size(), false).get(root) != simdjson::SUCCESS) {
+    return false;
+  }
   // Collect the paths of the whole row first and fold them only when every
   // value had its right type: an undecodable row adds nothing.
   scratch_.clear();
   Status s =
-      json::ForEachField(*root, "ProcessSnapshot", [&](std::string_view key, json::Element v) {
+      json::ForEachField(root, "ProcessSnapshot", [&](std::string_view key, json::Element v) {
         if (key != "processes") return Status();
         scratch_.clear();  // a repeated key: the last one wins
         return json::ForEachItem(v, "ProcessSnapshot.processes", [&](json::Element item) {
@@ -78,12 +89,12 @@ bool ProcessFold::AddRow(std::string_view text) {
 ProcessBaseline ProcessFold::Finish() const {
   ProcessBaseline b;
   for (size_t id = 0; id < names_.size(); ++id) {
-    if (is_binary_[id]) b.binary_paths.emplace(*names_[id], true);
+    if (is_binary_[id]) b.binary_paths.emplace(names_[id], true);
   }
   for (uint64_t pair : parents_) {
-    const std::string& binary = *names_[pair >> 32];
-    const std::string& parent = *names_[pair & 0xffffffffu];
-    b.parent_relationships[binary].emplace(parent, true);
+    std::string_view binary = names_[pair >> 32];
+    std::string_view parent = names_[pair & 0xffffffffu];
+    b.parent_relationships[std::string(binary)].emplace(parent, true);
   }
   return b;
 }

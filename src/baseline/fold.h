@@ -9,6 +9,7 @@
 #include <simdjson.h>
 
 #include <cstdint>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,13 +46,18 @@ class ProcessFold {
   void add(std::string_view binary_path, std::string_view parent_path);
   uint32_t intern(std::string_view path);
 
-  // Paths are numbered once; the relationships are pairs of numbers.
-  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> ids_;
-  std::vector<const std::string*> names_;
-  std::vector<bool> is_binary_;
-  std::unordered_set<uint64_t> parents_;  // binary id << 32 | parent id
+  // Paths are numbered once; the relationships are pairs of numbers. All
+  // of it lives in one arena that grows in large blocks: small allocations
+  // for new paths scattered between the large per-row buffers would
+  // fragment the heap and let the process grow with the number of rows.
+  std::pmr::monotonic_buffer_resource arena_{64 * 1024};
+  std::pmr::unordered_map<std::string_view, uint32_t> ids_{&arena_};  // views into arena_
+  std::pmr::vector<std::string_view> names_{&arena_};
+  std::pmr::vector<bool> is_binary_{&arena_};
+  std::pmr::unordered_set<uint64_t> parents_{&arena_};  // binary id << 32 | parent id
 
   simdjson::dom::parser parser_;
+  std::string padded_;  // the row with room for the parser's padding, reused
   std::vector<std::pair<std::string_view, std::string_view>> scratch_;
 };
 
