@@ -12,7 +12,6 @@ Status notAvailable(const std::string& command) {
 }
 }  // namespace
 
-Status runInit(const GlobalFlags&, bool) { return notAvailable("init"); }
 Status runStart(const GlobalFlags&, const StartFlags&) { return notAvailable("start"); }
 Status runStatus(const GlobalFlags&) { return notAvailable("status"); }
 Status runBaselineShow(const GlobalFlags&, const std::vector<std::string>&) {
@@ -20,7 +19,5 @@ Status runBaselineShow(const GlobalFlags&, const std::vector<std::string>&) {
 }
 Status runBaselineReset(const GlobalFlags&) { return notAvailable("baseline reset"); }
 Status runAnomaliesList(const GlobalFlags&, int64_t) { return notAvailable("anomalies list"); }
-Status runInstall(const GlobalFlags&) { return notAvailable("install"); }
-Status runUninstall(const GlobalFlags&) { return notAvailable("uninstall"); }
 
 }  // namespace quorvik::cli

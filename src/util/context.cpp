@@ -9,9 +9,14 @@ std::shared_ptr<Context> Context::WithCancel(const std::shared_ptr<Context>& par
   if (parent) {
     child->deadline_ = parent->deadline_;
     std::weak_ptr<Context> weak = child;
-    parent->OnDone([weak, parent_raw = parent.get()]() {
+    Context* parent_raw = parent.get();
+    uint64_t key = parent->addOnDone([weak, parent_raw]() {
       if (auto c = weak.lock()) c->finish(parent_raw->Err());
     });
+    if (key != 0) {
+      child->parent_ = parent;
+      child->parent_key_ = key;
+    }
   }
   return child;
 }
@@ -25,7 +30,7 @@ std::shared_ptr<Context> Context::WithTimeout(const std::shared_ptr<Context>& pa
 }
 
 void Context::finish(Status why) {
-  std::vector<std::function<void()>> callbacks;
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!err_.ok()) return;
@@ -33,7 +38,7 @@ void Context::finish(Status why) {
     callbacks.swap(on_done_);
   }
   cv_.notify_all();
-  for (auto& fn : callbacks) fn();
+  for (auto& entry : callbacks) entry.second();
 }
 
 void Context::Cancel() { finish(Status::Cancelled()); }
@@ -63,15 +68,33 @@ bool Context::WaitFor(std::chrono::nanoseconds d) {
   return Done();
 }
 
-void Context::OnDone(std::function<void()> fn) {
+Context::~Context() {
+  if (parent_) parent_->removeOnDone(parent_key_);
+}
+
+uint64_t Context::addOnDone(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (err_.ok()) {
-      on_done_.push_back(std::move(fn));
-      return;
+      uint64_t key = next_key_++;
+      on_done_.emplace_back(key, std::move(fn));
+      return key;
     }
   }
   fn();
+  return 0;
 }
+
+void Context::removeOnDone(uint64_t key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = on_done_.begin(); it != on_done_.end(); ++it) {
+    if (it->first == key) {
+      on_done_.erase(it);
+      return;
+    }
+  }
+}
+
+void Context::OnDone(std::function<void()> fn) { (void)addOnDone(std::move(fn)); }
 
 }  // namespace quorvik::util

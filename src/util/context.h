@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "util/status.h"
@@ -44,17 +46,29 @@ class Context : public std::enable_shared_from_this<Context> {
   void OnDone(std::function<void()> fn);
 
   Context() = default;
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
 
  private:
   void finish(Status why);
+  // Registers fn to run when done; returns a key for removeOnDone, or 0
+  // when fn already ran because the context is done.
+  uint64_t addOnDone(std::function<void()> fn);
+  void removeOnDone(uint64_t key);
 
   std::optional<Clock::time_point> deadline_;  // constant after construction
 
   std::mutex mu_;
   std::condition_variable cv_;
-  Status err_;                                    // guarded by mu_; ok while not done
-  std::vector<std::weak_ptr<Context>> children_;  // guarded by mu_
-  std::vector<std::function<void()>> on_done_;    // guarded by mu_
+  Status err_;  // guarded by mu_; ok while not done
+  std::vector<std::pair<uint64_t, std::function<void()>>> on_done_;  // guarded by mu_
+  uint64_t next_key_ = 1;                                            // guarded by mu_
+
+  // A child's registration with its parent, removed when the child goes
+  // away so short-lived children never pile up on a long-lived parent.
+  std::shared_ptr<Context> parent_;  // constant after construction
+  uint64_t parent_key_ = 0;          // constant after construction
 };
 
 using ContextPtr = std::shared_ptr<Context>;

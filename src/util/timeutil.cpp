@@ -39,7 +39,9 @@ int64_t floorDiv(int64_t a, int64_t b) {
 }
 
 std::string offsetText(const Time& t, bool colon) {
-  if (t.utc && colon) return "Z";
+  // RFC 3339 writes a zero offset as Z whatever the zone is called (GMT,
+  // a fixed zone): the JSON the agent stores and sends relies on it.
+  if (colon && t.offset == 0) return "Z";
   int off = t.offset;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;

@@ -125,3 +125,30 @@ TEST(TextTest, QuoteAndEscape) {
 
 }  // namespace
 }  // namespace quorvik::util
+
+#include "util/context.h"
+
+namespace quorvik::util {
+namespace {
+
+TEST(ContextTest, ChildrenFollowParentAndDoNotPileUp) {
+  auto root = Context::Background();
+  for (int i = 0; i < 1000; ++i) {
+    auto child = Context::WithTimeout(root, std::chrono::seconds(5));
+    EXPECT_FALSE(child->Done());
+  }
+  auto kept = Context::WithCancel(root);
+  auto grandchild = Context::WithCancel(kept);
+  root->Cancel();
+  EXPECT_TRUE(kept->Done());
+  EXPECT_TRUE(grandchild->Done());
+  EXPECT_EQ(grandchild->Err().message(), "context canceled");
+  auto late = Context::WithCancel(root);
+  EXPECT_TRUE(late->Done());
+  auto timed = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(1));
+  EXPECT_TRUE(timed->WaitFor(std::chrono::seconds(5)));
+  EXPECT_EQ(timed->Err().message(), "context deadline exceeded");
+}
+
+}  // namespace
+}  // namespace quorvik::util

@@ -1,0 +1,36 @@
+// The five snapshot readers over arbitrary text. Whatever a reader accepts
+// must write out as JSON that reads back and writes out the same again, so
+// a stored snapshot survives any number of read-write rounds. Seeds: the
+// golden snapshots.
+//   ./snapshot_json_fuzz corpus/ testdata/snapshots
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "collector/records.h"
+
+namespace {
+
+template <typename Parse>
+void roundTrip(std::string_view text, Parse parse) {
+  auto rec = parse(text);
+  if (!rec) return;
+  std::string once = quorvik::collector::ToJson(*rec);
+  auto again = parse(once);
+  if (!again) __builtin_trap();
+  if (quorvik::collector::ToJson(*again) != once) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  using namespace quorvik::collector;
+  roundTrip(text, ParseProcessSnapshot);
+  roundTrip(text, ParseNetworkSnapshot);
+  roundTrip(text, ParseFilesystemSnapshot);
+  roundTrip(text, ParseCronSnapshot);
+  roundTrip(text, ParseUsersSnapshot);
+  return 0;
+}

@@ -1,0 +1,60 @@
+// The network collector ("network"): the listening TCP sockets and the
+// established TCP connections from the kernel's tables /proc/net/tcp and
+// /proc/net/tcp6, each with the process that holds it where one is found.
+// The table parsers are pure functions over the kernel's text. Called from
+// the scan loop only; nothing here holds state.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "collector/records.h"
+#include "util/status.h"
+
+namespace quorvik::collector {
+
+// Kernel socket states used ("01" established, "0A" listening).
+inline constexpr int64_t kTcpEstablished = 0x01;
+inline constexpr int64_t kTcpListen = 0x0A;
+
+// The fields of one socket-table line that the collector uses.
+struct TcpLine {
+  std::string local_address;
+  int64_t local_port = 0;
+  std::string remote_address;
+  int64_t remote_port = 0;
+  int64_t state = 0;
+  int64_t inode = 0;  // 0 when the inode field does not parse
+};
+
+// Parses one data line of table `table` ("tcp" or "tcp6"). Failures: "too
+// few fields" (under 10), the address failures of ParseAddress, or an
+// unparsable state.
+Result<TcpLine> ParseTcpLine(std::string_view line, std::string_view table);
+
+// Decodes "ADDRESS:PORT" (both hexadecimal) into address text and port.
+// Failures: "invalid address: TEXT" without exactly one ":", a bad port,
+// or the failures of HexToIp.
+Result<std::pair<std::string, int64_t>> ParseAddress(std::string_view text, std::string_view table);
+
+// Decodes a kernel address: 16 bytes in table "tcp6" as IPv6 (each 32-bit
+// word in host little-endian order), 4 bytes as IPv4 (reversed). Failures:
+// bad hexadecimal, or "unexpected address length: N".
+Result<std::string> HexToIp(std::string_view hex, std::string_view table);
+
+// RFC 5952 text of an IPv6 address in network order; an IPv4-mapped
+// address (::ffff:a.b.c.d) is written as the dotted quad alone.
+std::string FormatIPv6(const std::array<uint8_t, 16>& addr);
+
+// Socket inode to the id of a process that holds it, from the fd links of
+// every process below `host_root`. Processes are visited in byte-wise order
+// of their /proc names and a later one replaces an earlier owner, so a
+// shared socket goes to the last. Never fails: what cannot be read is left
+// out.
+std::unordered_map<int64_t, int64_t> BuildInodePidMap(const std::string& host_root);
+
+}  // namespace quorvik::collector

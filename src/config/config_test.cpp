@@ -1,0 +1,279 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <random>
+
+#include "config/yaml.h"
+#include "testutil/testutil.h"
+#include "util/text.h"
+
+namespace quorvik::config {
+namespace {
+
+using testutil::TempDir;
+using util::kHour;
+using util::kMinute;
+using util::kSecond;
+
+// A system root where /etc/kavrin exists and /etc/quorvik does not.
+struct FakeHost {
+  TempDir dir;
+  PathEnv env;
+  FakeHost() {
+    ::mkdir(dir.Join("root").c_str(), 0755);
+    ::mkdir(dir.Join("root/etc").c_str(), 0755);
+    ::mkdir(dir.Join("root/etc/kavrin").c_str(), 0755);
+    env = PathEnv{dir.Join("root"), dir.Join("home"), dir.Join("cfg"), dir.Join("data"), 1000};
+  }
+  std::string configPath() const { return dir.Join("cfg/quorvik/config.yaml"); }
+};
+
+const char kDefaultDocument[] =
+    "kavrin_config_dir: /etc/kavrin\n"
+    "scan_interval: 1m0s\n"
+    "learning_duration: 72h0m0s\n"
+    "collectors:\n"
+    "    processes: true\n"
+    "    network: true\n"
+    "    filesystem: true\n"
+    "    cron: true\n"
+    "    users: true\n"
+    "filesystem:\n"
+    "    watch_paths:\n"
+    "        - /etc/ssh/sshd_config\n"
+    "        - /etc/crontab\n"
+    "        - /etc/passwd\n"
+    "        - /etc/shadow\n"
+    "        - /etc/sudoers\n"
+    "        - /etc/systemd/system/\n"
+    "        - /var/spool/cron/\n"
+    "        - /root/.ssh/authorized_keys\n"
+    "cloud:\n"
+    "    api_url: https://api.quorvik.io\n"
+    "logging:\n"
+    "    level: info\n"
+    "    file: \"\"\n";
+
+TEST(ConfigTest, DefaultDocumentIsExact) {
+  FakeHost host;
+  Config c = DefaultIn(host.env);
+  EXPECT_EQ(c.KavrinConfigDir, "/etc/kavrin");
+  Result<std::string> doc = EncodeConfig(c);
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  EXPECT_EQ(*doc, kDefaultDocument);
+
+  ASSERT_TRUE(c.SaveIn(host.env).ok());
+  EXPECT_EQ(testutil::ReadFileOrEmpty(host.configPath()), kDefaultDocument);
+}
+
+TEST(ConfigTest, DecodeRules) {
+  const Config base = DefaultIn(FakeHost().env);
+  using Check = std::function<void(const Config&)>;
+  struct {
+    const char* yaml;
+    Check check;        // for a good document
+    const char* error;  // for a bad one: the exact message
+  } cases[] = {
+      {"", [&](const Config& c) { EXPECT_EQ(c, base); }, nullptr},
+      {"# only a comment\n", [&](const Config& c) { EXPECT_EQ(c, base); }, nullptr},
+      {"scan_interval: 30s\n",
+       [&](const Config& c) {
+         EXPECT_EQ(c.ScanInterval, 30 * kSecond);
+         EXPECT_EQ(c.Filesystem.WatchPaths, base.Filesystem.WatchPaths);
+         EXPECT_EQ(c.LearningDuration, base.LearningDuration);
+       },
+       nullptr},
+      {"scan_interval: 1m\nlearning_duration: 1h30m\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.ScanInterval, kMinute);
+         EXPECT_EQ(c.LearningDuration, 90 * kMinute);
+       },
+       nullptr},
+      {"scan_interval: \"0\"\n", [](const Config& c) { EXPECT_EQ(c.ScanInterval, 0); }, nullptr},
+      {"scan_interval: -2m\n", [](const Config& c) { EXPECT_EQ(c.ScanInterval, -2 * kMinute); },
+       nullptr},
+      {"scan_interval: 60\n", nullptr,
+       "yaml: line 1: cannot use the number \"60\" as a duration for \"scan_interval\" (give a "
+       "unit, as in 60s or 1m)"},
+      {"\nscan_interval: 0\n", nullptr,
+       "yaml: line 2: cannot use the number \"0\" as a duration for \"scan_interval\" (give a "
+       "unit, as in 60s or 1m)"},
+      {"learning_duration: 3 days\n", nullptr,
+       "yaml: line 1: invalid duration for \"learning_duration\": time: unknown unit \" days\" "
+       "in duration \"3 days\""},
+      {"collectors:\n    network: false\n",
+       [](const Config& c) {
+         EXPECT_FALSE(c.Collectors.Network);
+         EXPECT_TRUE(c.Collectors.Processes && c.Collectors.Filesystem && c.Collectors.Cron &&
+                     c.Collectors.Users);
+       },
+       nullptr},
+      {"collectors:\n  processes: no\n  network: OFF\n  cron: N\n  users: Yes\n",
+       [](const Config& c) {
+         EXPECT_FALSE(c.Collectors.Processes);
+         EXPECT_FALSE(c.Collectors.Network);
+         EXPECT_FALSE(c.Collectors.Cron);
+         EXPECT_TRUE(c.Collectors.Users);
+       },
+       nullptr},
+      {"collectors:\n  cron: maybe\n", nullptr,
+       "yaml: line 2: cannot use \"maybe\" as a boolean for \"cron\""},
+      {"collectors:\n  cron: \"false\"\n", nullptr,
+       "yaml: line 2: cannot use \"false\" as a boolean for \"cron\""},
+      {"collectors:\n  cron:\n", [](const Config& c) { EXPECT_TRUE(c.Collectors.Cron); }, nullptr},
+      {"collectors:\n", [&](const Config& c) { EXPECT_EQ(c, base); }, nullptr},
+      {"collectors: off\n", nullptr,
+       "yaml: line 1: cannot use a scalar as a mapping for \"collectors\""},
+      {"filesystem:\n  watch_paths: []\n",
+       [](const Config& c) { EXPECT_TRUE(c.Filesystem.WatchPaths.empty()); }, nullptr},
+      {"filesystem:\n  watch_paths:\n",
+       [](const Config& c) { EXPECT_TRUE(c.Filesystem.WatchPaths.empty()); }, nullptr},
+      {"filesystem:\n  watch_paths:\n    - /a\n    - /b/\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Filesystem.WatchPaths, (std::vector<std::string>{"/a", "/b/"}));
+       },
+       nullptr},
+      {"filesystem:\n  watch_paths: /a\n", nullptr,
+       "yaml: line 2: cannot use a scalar as a list for \"watch_paths\""},
+      {"filesystem:\n  watch_paths:\n    - [x]\n", nullptr,
+       "yaml: line 3: cannot use a list as a list entry for \"watch_paths\""},
+      {"cloud:\n  api_url: 123\n  receiver_url: true\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Cloud.APIURL, "123");
+         EXPECT_EQ(c.Cloud.ReceiverURL, "true");
+       },
+       nullptr},
+      {"cloud:\n  api_url:\n    host: x\n", nullptr,
+       "yaml: line 3: cannot use a mapping as a text for \"api_url\""},
+      {"cloud:\n  api_url: ~\n",
+       [&](const Config& c) { EXPECT_EQ(c.Cloud.APIURL, base.Cloud.APIURL); }, nullptr},
+      {"Scan_Interval: 60\nunknown:\n  deep: [1, 2]\nlogging:\n  level: debug\n  color: 3\n",
+       [](const Config& c) { EXPECT_EQ(c.Logging.Level, "debug"); }, nullptr},
+      {"scan_interval: 1m\nlogging: {}\nscan_interval: 2m\n", nullptr,
+       "yaml: line 3: mapping key \"scan_interval\" already defined at line 1"},
+      {"logging:\n  file: a\n  file: b\n", nullptr,
+       "yaml: line 3: mapping key \"file\" already defined at line 2"},
+      {"- a\n- b\n", nullptr, "yaml: line 1: cannot use a list as the top-level mapping"},
+      {"cloud: [\n", nullptr, nullptr},  // a syntax error; its text is yaml-cpp's
+  };
+  for (const auto& c : cases) {
+    Result<Config> got = DecodeConfig(c.yaml, base);
+    if (c.check) {
+      ASSERT_TRUE(got.has_value()) << c.yaml << ": " << got.error().message();
+      c.check(*got);
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.yaml;
+      EXPECT_EQ(got.error().code(), ErrorCode::kParse);
+      if (c.error) {
+        EXPECT_EQ(got.error().message(), c.error) << c.yaml;
+      } else {
+        EXPECT_EQ(got.error().message().rfind("yaml: line ", 0), 0u) << got.error().message();
+      }
+    }
+  }
+}
+
+TEST(ConfigTest, ScalarQuoting) {
+  struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"", "\"\""},
+      {"yes", "\"yes\""},
+      {"on", "\"on\""},
+      {"123", "\"123\""},
+      {"1.5", "\"1.5\""},
+      {"0x1f", "\"0x1f\""},
+      {"null", "\"null\""},
+      {"~", "\"~\""},
+      {" lead", "' lead'"},
+      {"trail ", "'trail '"},
+      {"a: b", "'a: b'"},
+      {"*x", "'*x'"},
+      {"&x", "'&x'"},
+      {"#x", "'#x'"},
+      {"it's: here", "'it''s: here'"},
+      {"a #b", "'a #b'"},
+      {"line\nbreak", "\"line\\nbreak\""},
+      {"/etc/ssh/sshd_config", "/etc/ssh/sshd_config"},
+      {"https://api.quorvik.io:8443/v1", "https://api.quorvik.io:8443/v1"},
+      {"-1m0s", "-1m0s"},
+      {"1.5\xC2\xB5s", "1.5\xC2\xB5s"},
+      {"gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EncodeYamlScalar(c.text), c.want) << c.text;
+}
+
+// Every text survives Save and Load, whatever YAML would make of it plain.
+TEST(ConfigTest, TextsRoundTrip) {
+  std::vector<std::string> texts = {"yes",
+                                    "123",
+                                    "null",
+                                    " leading space",
+                                    "a: b",
+                                    "*x",
+                                    "#x",
+                                    "~",
+                                    "",
+                                    "gr\xC3\xBC\xC3\x9F",
+                                    "\xE2\x9C\x93 ok",
+                                    "'quoted'",
+                                    "\"dq\"",
+                                    "[list]",
+                                    "{map}",
+                                    "- dash",
+                                    "? q",
+                                    "a\tb",
+                                    "back\\slash",
+                                    "tab\t",
+                                    "% pct",
+                                    "@at",
+                                    "`tick",
+                                    "!tag",
+                                    "|pipe",
+                                    ">gt",
+                                    "1:20",
+                                    ".inf",
+                                    "\xE2\x80\xA8sep",
+                                    "\x7f",
+                                    "a\r\nb",
+                                    "trailing:"};
+  // And a fixed-seed sample of short texts over the awkward characters.
+  std::mt19937 rng(7);
+  const std::string alphabet = " :#-?*&!'\"%@`,[]{}|>~\\\tx0.\xC3\xA9\n";
+  for (int i = 0; i < 200; ++i) {
+    std::string t;
+    int len = static_cast<int>(rng() % 6);
+    for (int k = 0; k < len; ++k) {
+      char c = alphabet[rng() % alphabet.size()];
+      if (c == '\xC3') {
+        t += "\xC3\xA9";
+        continue;
+      }
+      if (c == '\xA9') c = 'y';
+      t += c;
+    }
+    texts.push_back(t);
+  }
+  FakeHost host;
+  for (const std::string& t : texts) {
+    Config c = DefaultIn(host.env);
+    c.KavrinConfigDir = t;
+    c.Cloud.APIURL = t;
+    c.Cloud.ReceiverURL = t;
+    c.Logging.Level = t;
+    c.Logging.File = t;
+    c.Filesystem.WatchPaths = {t, "/x"};
+    Result<std::string> doc = EncodeConfig(c);
+    ASSERT_TRUE(doc.has_value()) << util::Quote(t) << ": " << doc.error().message();
+    Result<Config> back = DecodeConfig(*doc, DefaultIn(host.env));
+    ASSERT_TRUE(back.has_value()) << util::Quote(t) << ": " << back.error().message();
+    EXPECT_EQ(*back, c) << util::Quote(t) << "\n" << *doc;
+  }
+}
+
+}  // namespace
+}  // namespace quorvik::config

@@ -1,0 +1,168 @@
+#include "storage/sqlite.h"
+
+#include <sqlite3.h>
+
+#include "storage/statement.h"
+
+namespace quorvik::storage {
+
+namespace {
+
+using internal::DbError;
+using internal::Statement;
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// Other tools read this file: the schema text stays exactly as it is.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS snapshots (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    collector TEXT NOT NULL,
+    data_json TEXT NOT NULL,
+    collected_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_snapshots_collector ON snapshots(collector);
+CREATE INDEX IF NOT EXISTS idx_snapshots_time ON snapshots(collected_at DESC);
+CREATE TABLE IF NOT EXISTS baseline (
+    collector TEXT PRIMARY KEY,
+    data_json TEXT NOT NULL,
+    snapshot_count INTEGER DEFAULT 0,
+    first_seen DATETIME,
+    last_updated DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS anomalies (
+    id TEXT PRIMARY KEY,
+    collector TEXT NOT NULL,
+    anomaly_type TEXT NOT NULL,
+    severity TEXT NOT NULL,
+    summary TEXT NOT NULL,
+    details_json TEXT NOT NULL,
+    detected_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    synced INTEGER DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_anomalies_synced ON anomalies(synced);
+CREATE INDEX IF NOT EXISTS idx_anomalies_time ON anomalies(detected_at DESC);
+CREATE TABLE IF NOT EXISTS state (
+    key TEXT PRIMARY KEY,
+    value TEXT
+);
+)sql";
+
+// Connection settings first (so the schema itself already waits on a busy
+// file), then the schema; each statement commits by itself.
+Status migrate(sqlite3* db) {
+  int rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return DbError(db, rc);
+  Result<Statement> wal = Statement::Prepare(db, "PRAGMA journal_mode=WAL");
+  if (!wal.has_value()) return wal.error();
+  if (Status s = wal->Run(); !s.ok()) return s;
+  rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return DbError(db, rc);
+  return Status::Ok();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    // SQLite would silently open the file named by the text before the NUL.
+    return Status::Wrap("open db", Status::Error("database path contains a NUL byte"));
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (db == nullptr) return Status::Wrap("open db", DbError(nullptr, rc));
+  // Failing to open the file itself is reported as part of the first use of
+  // the connection, the schema step, whatever point SQLite notices it at.
+  Status s = rc == SQLITE_OK ? migrate(db) : DbError(db, rc);
+  if (!s.ok()) {
+    sqlite3_close_v2(db);
+    return Status::Wrap("migrate", s);
+  }
+  return std::unique_ptr<Store>(new Store(db));
+}
+
+Store::~Store() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Status Store::withConn(const std::function<Status(sqlite3*)>& fn) {
+  if (holder_.load() == std::this_thread::get_id()) {
+    return Status::Error("store used from inside its own snapshot walk");
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  holder_.store(std::this_thread::get_id());
+  struct Release {
+    std::atomic<std::thread::id>* holder;
+    ~Release() { holder->store(std::thread::id()); }
+  } release{&holder_};
+  if (db_ == nullptr) return Status::Error("database is closed");
+  return fn(db_);
+}
+
+Status Store::Close() {
+  if (holder_.load() == std::this_thread::get_id()) {
+    return Status::Error("store used from inside its own snapshot walk");
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return Status::Ok();
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) return DbError(db_, rc);
+  db_ = nullptr;
+  return Status::Ok();
+}
+
+Status Store::SetState(const std::string& key, const std::string& value) {
+  return withConn([&](sqlite3* db) -> Status {
+    auto st = Statement::Prepare(db,
+                                 "INSERT INTO state (key, value) VALUES (?, ?) "
+                                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    if (!st.has_value()) return st.error();
+    return st->Text(key).Text(value).Run();
+  });
+}
+
+Result<std::string> Store::GetState(const std::string& key) {
+  std::string value;
+  Status s = withConn([&](sqlite3* db) -> Status {
+    auto st = Statement::Prepare(db, "SELECT value FROM state WHERE key = ?");
+    if (!st.has_value()) return st.error();
+    st->Text(key);
+    Result<bool> row = st->Step();
+    if (!row.has_value()) return row.error();
+    if (*row) value = st->ColumnText(0);  // NULL reads as the empty text
+    return Status::Ok();
+  });
+  if (!s.ok()) return s;
+  return value;
+}
+
+Status Store::Cleanup(util::Duration snapshot_retention, util::Duration anomaly_retention) {
+  Status s = withConn([&](sqlite3* db) -> Status {
+    // collected_at holds UTC texts: the cutoff must be UTC text too.
+    auto st = Statement::Prepare(db, "DELETE FROM snapshots WHERE collected_at < ?");
+    if (!st.has_value()) return st.error();
+    return st->Time(internal::CutoffBefore(snapshot_retention, /*utc=*/true)).Run();
+  });
+  if (!s.ok()) return Status::Wrap("cleanup snapshots", s);
+  s = withConn([&](sqlite3* db) -> Status {
+    auto st = Statement::Prepare(db, "DELETE FROM anomalies WHERE synced = 1 AND detected_at < ?");
+    if (!st.has_value()) return st.error();
+    return st->Time(internal::CutoffBefore(anomaly_retention, /*utc=*/false)).Run();
+  });
+  if (!s.ok()) return Status::Wrap("cleanup anomalies", s);
+  return Status::Ok();
+}
+
+Status Store::ResetBaseline() {
+  for (const char* sql : {"DELETE FROM baseline", "DELETE FROM snapshots"}) {
+    Status s = withConn([&](sqlite3* db) -> Status {
+      auto st = Statement::Prepare(db, sql);
+      if (!st.has_value()) return st.error();
+      return st->Run();
+    });
+    if (!s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
+}  // namespace quorvik::storage

@@ -1,0 +1,141 @@
+// The store: one SQLite database file holding the snapshots of every scan,
+// one baseline per collector, the anomalies found, and a small key-value
+// state table. The file is shared with other processes (the reporting
+// commands open it while the agent runs); SQLite's locking and a 5000 ms busy
+// timeout govern them. Within one process every operation runs on the one
+// connection, one operation at a time, so the scan loop and the cloud
+// client's reset callback may call the store from two threads.
+//
+// Database failures come back unwrapped as kDatabase errors carrying SQLite's
+// primary result code in sys_errno(), with the text
+//   <generic text>[: <message>] (<code>)[ (SQLITE_BUSY)]
+// e.g. "database is locked (5) (SQLITE_BUSY)".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/status.h"
+#include "util/timeutil.h"
+
+struct sqlite3;
+
+namespace quorvik::storage {
+
+struct Snapshot {
+  int64_t id = 0;
+  std::string collector;
+  std::string data;         // raw JSON text, byte for byte
+  util::Time collected_at;  // read back per the time-text rules (UTC for column defaults)
+};
+
+struct Baseline {
+  std::string collector;
+  std::string data;  // raw JSON text
+  int64_t snapshot_count = 0;
+  util::Time first_seen;
+  util::Time last_updated;
+};
+
+struct Anomaly {
+  std::string id;
+  std::string collector;
+  std::string type;  // column anomaly_type, JSON key "anomaly_type"
+  std::string severity;
+  std::string summary;
+  std::string details;  // raw JSON text; empty renders as null
+  util::Time detected_at;
+  bool synced = false;
+};
+
+// {"id":..,"collector":..,"anomaly_type":..,"severity":..,"summary":..,"details":<raw>,
+//  "detected_at":"RFC3339 nano","synced":false}
+std::string ToJson(const Anomaly& a);
+// A JSON array of those objects ("[]" for none).
+std::string ToJson(const std::vector<Anomaly>& list);
+
+class Store {
+ public:
+  // Opens (creating when missing) the database file at `path` in WAL mode
+  // with a 5000 ms busy timeout and makes sure the schema is in place. The
+  // directory must exist. Errors: "open db: %w" when no handle can be set up,
+  // "migrate: %w" when the file cannot be opened or the schema fails (a
+  // missing directory gives "migrate: unable to open database file (14)" and
+  // leaves no file behind). The caller owns the store.
+  static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  ~Store();  // closes if still open
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  // Closes the connection; the close error, unwrapped. Closing twice is ok;
+  // any other operation after Close fails with "database is closed".
+  Status Close();
+
+  // Sets `key` to `value` (any text, the empty one included).
+  Status SetState(const std::string& key, const std::string& value);
+  // The value of `key`; the empty text when there is no such key.
+  Result<std::string> GetState(const std::string& key);
+  // Deletes snapshots collected more than `snapshot_retention` ago, then
+  // anomalies marked synced and detected more than `anomaly_retention` ago.
+  // Errors: "cleanup snapshots: %w" (anomalies untouched), "cleanup
+  // anomalies: %w". The two deletions are separate statements.
+  Status Cleanup(util::Duration snapshot_retention, util::Duration anomaly_retention);
+  // Deletes every baseline, then every snapshot (two statements; the first
+  // failure stops). Anomalies and state stay.
+  Status ResetBaseline();
+
+  // Stores one snapshot; the database assigns id and collected_at.
+  Status SaveSnapshot(const std::string& collector, const std::string& data);
+  // Every snapshot of `collector`, oldest first (ORDER BY id).
+  Result<std::vector<Snapshot>> GetSnapshots(const std::string& collector);  // ORDER BY id
+  // Streams a collector's snapshots oldest first (ORDER BY id), one row at a time,
+  // calling fn for each; a non-ok Status from fn stops the walk and is returned.
+  // fn must not call back into the store (the one connection is held meanwhile);
+  // a call from inside fn fails at once instead of waiting for itself.
+  Status ForEachSnapshot(const std::string& collector,
+                         const std::function<Status(const Snapshot&)>& fn);
+  // The newest row (ORDER BY id DESC LIMIT 1), or nullopt when there is none.
+  Result<std::optional<Snapshot>> GetLatestSnapshot(const std::string& collector);
+  // The number of snapshots of `collector`.
+  Result<int64_t> GetSnapshotCount(const std::string& collector);
+
+  // Inserts or updates the collector's baseline; an update keeps first_seen.
+  Status SaveBaseline(const Baseline& b);
+  // The collector's baseline, or nullopt when it has none.
+  Result<std::optional<Baseline>> GetBaseline(const std::string& collector);
+  // Every baseline, in the order SQLite returns them.
+  Result<std::vector<Baseline>> GetAllBaselines();
+
+  // Stores the anomaly unless one with its id exists (then nothing changes,
+  // no error). `synced` is not written.
+  Status SaveAnomaly(const Anomaly& a);
+  // At most `limit` anomalies, newest first by detected_at text; a negative
+  // limit means all.
+  Result<std::vector<Anomaly>> GetRecentAnomalies(int64_t limit);
+  Result<int64_t> GetAnomalyCount();
+  // True when an anomaly with exactly this collector, type and summary was
+  // detected after now - `window` (local time).
+  Result<bool> HasRecentAnomaly(const std::string& collector, const std::string& type,
+                                const std::string& summary, util::Duration window);
+
+ private:
+  friend struct StoreTestAccess;
+
+  explicit Store(sqlite3* db) : db_(db) {}
+  // Runs `fn` with the connection held by this thread. Fails without running
+  // it when the store is closed, or when this thread holds the connection
+  // already (a call from inside ForEachSnapshot), which would wait forever.
+  Status withConn(const std::function<Status(sqlite3*)>& fn);
+
+  std::mutex mu_;
+  std::atomic<std::thread::id> holder_{};  // the thread inside withConn, if any
+  sqlite3* db_ = nullptr;                  // guarded by mu_
+};
+
+}  // namespace quorvik::storage
