@@ -51,10 +51,14 @@ class ProcessFold {
   // for new paths scattered between the large per-row buffers would
   // fragment the heap and let the process grow with the number of rows.
   std::pmr::monotonic_buffer_resource arena_{64 * 1024};
-  std::pmr::unordered_map<std::string_view, uint32_t> ids_{&arena_};  // views into arena_
-  std::pmr::vector<std::string_view> names_{&arena_};
-  std::pmr::vector<bool> is_binary_{&arena_};
-  std::pmr::unordered_set<uint64_t> parents_{&arena_};  // binary id << 32 | parent id
+  // Built with the arena as their allocator (parenthesised: a braced
+  // pointer would become the first element of the vector of bools).
+  std::pmr::unordered_map<std::string_view, uint32_t> ids_ =
+      std::pmr::unordered_map<std::string_view, uint32_t>(&arena_);  // views into arena_
+  std::pmr::vector<std::string_view> names_ = std::pmr::vector<std::string_view>(&arena_);
+  std::pmr::vector<bool> is_binary_ = std::pmr::vector<bool>(&arena_);
+  // binary id << 32 | parent id
+  std::pmr::unordered_set<uint64_t> parents_ = std::pmr::unordered_set<uint64_t>(&arena_);
 
   simdjson::dom::parser parser_;
   std::string padded_;  // the row with room for the parser's padding, reused
