@@ -1,0 +1,115 @@
+// The five foldings: each accumulates the snapshot records of one collector,
+// one at a time and oldest first, into that collector's baseline record.
+// Folding cannot fail; a row that does not decode is simply not added.
+// A fold holds only the distinct values seen so far, never the rows, so the
+// engine can stream thousands of rows through it. One fold is used by one
+// thread.
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <memory_resource>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "baseline/records.h"
+#include "collector/records.h"
+
+namespace quorvik::baseline {
+
+// Hashing for string keys that can be looked up by string_view without
+// building a string first.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+// Executable paths and, per executable, the parents it was seen with.
+// Processes without an executable path are ignored.
+class ProcessFold {
+ public:
+  void Add(const collector::ProcessSnapshot& s);
+  // Decodes one stored snapshot text straight into the fold, with the same
+  // reading rules as collector::ParseProcessSnapshot. Returns false, having
+  // added nothing, when the text does not decode. Reuses one parser, so
+  // folding thousands of rows allocates only for new distinct paths.
+  bool AddRow(std::string_view json);
+  ProcessBaseline Finish() const;
+
+ private:
+  void add(std::string_view binary_path, std::string_view parent_path);
+  uint32_t intern(std::string_view path);
+
+  // Paths are numbered once; the relationships are pairs of numbers. All
+  // of it lives in one arena that grows in large blocks: small allocations
+  // for new paths scattered between the large per-row buffers would
+  // fragment the heap and let the process grow with the number of rows.
+  std::pmr::monotonic_buffer_resource arena_{64 * 1024};
+  // Built with the arena as their allocator (parenthesised: a braced
+  // pointer would become the first element of the vector of bools).
+  std::pmr::unordered_map<std::string_view, uint32_t> ids_ =
+      std::pmr::unordered_map<std::string_view, uint32_t>(&arena_);  // views into arena_
+  std::pmr::vector<std::string_view> names_ = std::pmr::vector<std::string_view>(&arena_);
+  std::pmr::vector<bool> is_binary_ = std::pmr::vector<bool>(&arena_);
+  // binary id << 32 | parent id
+  std::pmr::unordered_set<uint64_t> parents_ = std::pmr::unordered_set<uint64_t>(&arena_);
+
+  simdjson::dom::parser parser_;
+  std::string padded_;  // the row with room for the parser's padding, reused
+  std::vector<std::pair<std::string_view, std::string_view>> scratch_;
+};
+
+// Listening port numbers and outbound remote addresses.
+class NetworkFold {
+ public:
+  void Add(const collector::NetworkSnapshot& s);
+  NetworkBaseline Finish() const;
+
+ private:
+  std::unordered_set<int64_t> ports_;
+  TextSet ips_;
+};
+
+// The latest SHA-256 per path; a path is volatile once it showed two
+// distinct SHA-256 texts.
+class FilesystemFold {
+ public:
+  void Add(const collector::FilesystemSnapshot& s);
+  FilesystemBaseline Finish() const;
+
+ private:
+  struct Seen {
+    std::string latest;
+    std::string first;  // the first distinct value; any other makes the path volatile
+    bool is_volatile = false;
+  };
+  std::unordered_map<std::string, Seen, TextHash, std::equal_to<>> files_;
+};
+
+// One key per scheduled job (cronEntryKey).
+class CronFold {
+ public:
+  void Add(const collector::CronSnapshot& s);
+  CronBaseline Finish() const { return b_; }
+
+ private:
+  CronBaseline b_;
+};
+
+// Account names; per user the key fingerprints and the login sources.
+class UsersFold {
+ public:
+  void Add(const collector::UsersSnapshot& s);
+  UsersBaseline Finish() const { return b_; }
+
+ private:
+  UsersBaseline b_;
+};
+
+}  // namespace quorvik::baseline

@@ -1,0 +1,56 @@
+#include "detector/detector.h"
+
+#include "detector/rules.h"
+
+namespace quorvik::detector {
+
+namespace {
+
+// Repeats of one anomaly are stored at most once per this window.
+constexpr util::Duration kRepeatWindow = util::kHour;
+
+using Rule = Result<Candidates> (*)(std::string_view, std::string_view);
+
+Rule ruleFor(std::string_view collector) {
+  if (collector == "process") return &detectProcessAnomalies;
+  if (collector == "network") return &detectNetworkAnomalies;
+  if (collector == "filesystem") return &detectFilesystemAnomalies;
+  if (collector == "cron") return &detectCronAnomalies;
+  if (collector == "users") return &detectUsersAnomalies;
+  return nullptr;
+}
+
+}  // namespace
+
+Detector New(storage::Store& store) { return Detector(store); }
+
+Result<std::vector<storage::Anomaly>> Detector::Detect(std::string_view collector) {
+  const std::string name(collector);
+  auto baseline = store_->GetBaseline(name);
+  if (!baseline) return baseline.error();
+  if (!baseline->has_value()) return std::vector<storage::Anomaly>{};
+
+  // Only the newest row is compared, so only that row is read.
+  auto latest = store_->GetLatestSnapshot(name);
+  if (!latest) return latest.error();
+  if (!latest->has_value()) return std::vector<storage::Anomaly>{};
+
+  Rule rule = ruleFor(collector);
+  if (rule == nullptr) return std::vector<storage::Anomaly>{};
+  auto candidates = rule((*baseline)->data, (*latest)->data);
+  if (!candidates) return candidates.error();
+
+  std::vector<storage::Anomaly> stored;
+  for (auto& a : *candidates) {
+    // Each candidate is saved before the next is checked, so two candidates
+    // of one call with the same summary give one anomaly. A failed query
+    // counts as "not recent": better a repeat than a lost report.
+    auto recent = store_->HasRecentAnomaly(a.collector, a.type, a.summary, kRepeatWindow);
+    if (recent && *recent) continue;
+    if (!store_->SaveAnomaly(a).ok()) continue;
+    stored.push_back(std::move(a));
+  }
+  return stored;
+}
+
+}  // namespace quorvik::detector

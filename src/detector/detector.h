@@ -1,0 +1,37 @@
+// The detector compares a collector's newest stored snapshot with that
+// collector's baseline and stores every departure as an anomaly. A departure
+// already stored within the last hour (same collector, type and summary) is
+// not stored again. Runs on the agent's main task only, one collector after
+// another; it keeps no state and takes no lock, relying on the store's own
+// serialisation.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "storage/sqlite.h"
+#include "util/status.h"
+
+namespace quorvik::detector {
+
+class Detector {
+ public:
+  // `store` is not owned and must outlive the detector.
+  explicit Detector(storage::Store& store) : store_(&store) {}
+
+  // Checks the newest snapshot of `collector` against its baseline. Returns
+  // exactly the anomalies this call stored, in the order the rule found
+  // them; an empty list when the collector has no baseline, no snapshot or
+  // an unknown name. Errors (a store read, a baseline or snapshot that does
+  // not decode) are returned unchanged and arise before anything is stored.
+  // A candidate whose save fails is left out without an error.
+  Result<std::vector<storage::Anomaly>> Detect(std::string_view collector);
+
+ private:
+  storage::Store* store_;
+};
+
+// A detector over `store` (not owned). Cannot fail.
+Detector New(storage::Store& store);
+
+}  // namespace quorvik::detector

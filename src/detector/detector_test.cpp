@@ -1,0 +1,220 @@
+#include "detector/detector.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <set>
+
+#include "testutil/testutil.h"
+#include "util/uuid.h"
+
+namespace quorvik::detector {
+namespace {
+
+constexpr const char* kProcBaseline = R"({"binary_paths":{"/usr/sbin/sshd":true}})";
+
+std::string procSnapshot(std::initializer_list<const char*> paths) {
+  std::string s = R"({"processes":[)";
+  int pid = 100;
+  for (const char* p : paths) {
+    if (pid != 100) s += ",";
+    s += R"({"pid":)" + std::to_string(pid++) + R"(,"binary_path":")" + p +
+         R"(","name":"x","cmdline":"x","ppid":1,"rss_bytes":1})";
+  }
+  return s + "]}";
+}
+
+class DetectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.Join("quorvik.db");
+    auto st = storage::Store::Open(path_);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    store_ = std::move(*st);
+  }
+
+  void saveBaseline(const std::string& collector, const std::string& data) {
+    storage::Baseline b;
+    b.collector = collector;
+    b.data = data;
+    b.snapshot_count = 1;
+    b.first_seen = util::Now();
+    b.last_updated = util::Now();
+    ASSERT_TRUE(store_->SaveBaseline(b).ok());
+  }
+
+  // Runs SQL on the database file through a connection of its own.
+  void exec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    std::string msg = err != nullptr ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << msg;
+  }
+
+  int64_t anomalyCount() {
+    auto n = store_->GetAnomalyCount();
+    EXPECT_TRUE(n.has_value());
+    return n.has_value() ? *n : -1;
+  }
+
+  static std::vector<std::string> summaries(const std::vector<storage::Anomaly>& list) {
+    std::vector<std::string> out;
+    for (const auto& a : list) out.push_back(a.summary);
+    return out;
+  }
+
+  testutil::TempDir dir_;
+  std::string path_;
+  std::unique_ptr<storage::Store> store_;
+};
+
+TEST_F(DetectorTest, NothingToCompareGivesEmptyList) {
+  Detector d = New(*store_);
+  auto none = d.Detect("process");  // no baseline
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+
+  saveBaseline("process", kProcBaseline);
+  auto no_snapshot = d.Detect("process");
+  ASSERT_TRUE(no_snapshot.has_value());
+  EXPECT_TRUE(no_snapshot->empty());
+
+  saveBaseline("printers", "{}");
+  ASSERT_TRUE(store_->SaveSnapshot("printers", "{}").ok());
+  auto unknown = d.Detect("printers");
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_TRUE(unknown->empty());
+  EXPECT_EQ(anomalyCount(), 0);
+}
+
+TEST_F(DetectorTest, StoresWhatItReturnsAndOnlyLooksAtTheNewestSnapshot) {
+  saveBaseline("process", kProcBaseline);
+  ASSERT_TRUE(store_->SaveSnapshot("process", procSnapshot({"/tmp/old"})).ok());
+  ASSERT_TRUE(
+      store_->SaveSnapshot("process", procSnapshot({"/usr/sbin/sshd", "/tmp/b", "/tmp/a"})).ok());
+  Detector d(*store_);
+  auto got = d.Detect("process");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(summaries(*got),
+            (std::vector<std::string>{"New process: /tmp/b", "New process: /tmp/a"}));
+
+  auto stored = store_->GetRecentAnomalies(-1);
+  ASSERT_TRUE(stored.has_value());
+  std::set<std::string> ids;
+  for (const auto& a : *stored) ids.insert(a.id);
+  ASSERT_EQ(ids.size(), 2u);
+  for (const auto& a : *got) EXPECT_TRUE(ids.count(a.id)) << a.id;
+  EXPECT_EQ((*got)[0].details,
+            R"({"binary_path":"/tmp/b","cmdline":"x","parent_path":"","pid":101})");
+}
+
+TEST_F(DetectorTest, RepeatsWithinTheHourAreNotStoredAgain) {
+  saveBaseline("process", kProcBaseline);
+  ASSERT_TRUE(store_->SaveSnapshot("process", procSnapshot({"/tmp/x"})).ok());
+  Detector d(*store_);
+  auto first = d.Detect("process");
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), 1u);
+
+  auto again = d.Detect("process");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->empty());
+  EXPECT_EQ(anomalyCount(), 1);
+
+  // Back-date the stored report: 59 minutes still suppresses, 61 does not.
+  auto backdate = [&](util::Duration age) {
+    storage::Anomaly old = (*first)[0];
+    exec("DELETE FROM anomalies");
+    old.detected_at = util::Add(util::Now(), -age);
+    ASSERT_TRUE(store_->SaveAnomaly(old).ok());
+  };
+  backdate(59 * util::kMinute);
+  auto within = d.Detect("process");
+  ASSERT_TRUE(within.has_value());
+  EXPECT_TRUE(within->empty());
+
+  backdate(61 * util::kMinute);
+  auto later = d.Detect("process");
+  ASSERT_TRUE(later.has_value());
+  ASSERT_EQ(later->size(), 1u);
+  EXPECT_EQ((*later)[0].summary, "New process: /tmp/x");
+  EXPECT_NE((*later)[0].id, (*first)[0].id);
+  EXPECT_EQ(anomalyCount(), 2);
+}
+
+TEST_F(DetectorTest, SameSummaryTwiceInOneCallStoredOnce) {
+  saveBaseline("cron", R"({"entries":{}})");
+  ASSERT_TRUE(
+      store_
+          ->SaveSnapshot(
+              "cron",
+              R"({"entries":[{"type":"cron","schedule":"0 1 * * *","command":"/bin/job","source":"/etc/crontab"},)"
+              R"({"type":"cron","schedule":"0 2 * * *","command":"/bin/job","source":"/etc/crontab"}]})")
+          .ok());
+  auto got = Detector(*store_).Detect("cron");
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(
+      (*got)[0].details,
+      R"({"command":"/bin/job","schedule":"0 1 * * *","source":"/etc/crontab","type":"cron","user":""})");
+  EXPECT_EQ(anomalyCount(), 1);
+}
+
+TEST_F(DetectorTest, OneFailedSaveDoesNotStopTheOthers) {
+  saveBaseline("process", kProcBaseline);
+  ASSERT_TRUE(store_->SaveSnapshot("process", procSnapshot({"/tmp/a", "/tmp/b", "/tmp/c"})).ok());
+  exec(
+      "CREATE TRIGGER fail_b BEFORE INSERT ON anomalies WHEN NEW.summary = 'New process: /tmp/b' "
+      "BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  auto got = Detector(*store_).Detect("process");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(summaries(*got),
+            (std::vector<std::string>{"New process: /tmp/a", "New process: /tmp/c"}));
+  EXPECT_EQ(anomalyCount(), 2);
+}
+
+TEST_F(DetectorTest, UndecodableTextStoresNothing) {
+  struct Case {
+    const char* name;
+    const char* baseline;
+    const char* snapshot;
+  };
+  const Case cases[] = {
+      {"baseline", R"({"binary_paths":["/tmp/a"]})", R"({"processes":[{"binary_path":"/tmp/a"}]})"},
+      {"snapshot", kProcBaseline, R"({"processes":[{"binary_path":"/tmp/a"},{"pid":"1"}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    saveBaseline("process", c.baseline);
+    ASSERT_TRUE(store_->SaveSnapshot("process", c.snapshot).ok());
+    auto got = Detector(*store_).Detect("process");
+    EXPECT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().code(), ErrorCode::kParse);
+    EXPECT_EQ(anomalyCount(), 0);
+  }
+}
+
+Status noRandomness(void*, size_t) { return Status::Error("getrandom: no entropy"); }
+
+TEST_F(DetectorTest, NoIdNoAnomalyAndTheFailureIsLogged) {
+  saveBaseline("process", kProcBaseline);
+  ASSERT_TRUE(store_->SaveSnapshot("process", procSnapshot({"/tmp/a"})).ok());
+  util::RandomSource prev = util::SetRandomSourceForTest(&noRandomness);
+  testing::internal::CaptureStderr();
+  auto got = Detector(*store_).Detect("process");
+  std::string log = testing::internal::GetCapturedStderr();
+  util::SetRandomSourceForTest(prev);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->empty());
+  EXPECT_EQ(anomalyCount(), 0);
+  EXPECT_NE(log.find("[process] new_process anomaly not recorded: no id: getrandom: no entropy"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace quorvik::detector

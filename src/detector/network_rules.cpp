@@ -1,0 +1,46 @@
+#include <fmt/format.h>
+
+#include <set>
+
+#include "baseline/records.h"
+#include "collector/records.h"
+#include "detector/anomaly.h"
+#include "detector/rules.h"
+
+namespace quorvik::detector {
+
+Result<Candidates> detectNetworkAnomalies(std::string_view baseline_text,
+                                          std::string_view snapshot_text) {
+  auto baseline = baseline::ParseNetworkBaseline(baseline_text);
+  if (!baseline) return baseline.error();
+  auto snapshot = collector::ParseNetworkSnapshot(snapshot_text);
+  if (!snapshot) return snapshot.error();
+
+  Candidates out;
+  std::set<int64_t> ports;
+  for (const auto& l : snapshot->listening) {
+    if (!ports.insert(l.port).second) continue;
+    auto known = baseline->listening_ports.find(l.port);
+    if (known != baseline->listening_ports.end() && known->second) continue;
+    auto a = buildAnomaly(
+        kNewListeningPort, fmt::format("New listening port: {} ({})", l.port, l.process),
+        {{"port", l.port}, {"address", l.address}, {"process", l.process}, {"pid", l.pid}});
+    if (a) out.push_back(std::move(*a));
+  }
+  std::set<std::string_view> ips;
+  for (const auto& o : snapshot->outbound) {
+    if (!ips.insert(o.remote_ip).second) continue;
+    if (baseline::Holds(baseline->outbound_ips, o.remote_ip)) continue;
+    auto a = buildAnomaly(
+        kNewOutboundDest,
+        fmt::format("New outbound destination: {}:{} ({})", o.remote_ip, o.remote_port, o.process),
+        {{"remote_ip", o.remote_ip},
+         {"remote_port", o.remote_port},
+         {"process", o.process},
+         {"pid", o.pid}});
+    if (a) out.push_back(std::move(*a));
+  }
+  return out;
+}
+
+}  // namespace quorvik::detector

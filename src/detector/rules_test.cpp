@@ -1,0 +1,254 @@
+#include "detector/rules.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "baseline/records.h"
+#include "collector/records.h"
+
+namespace quorvik::detector {
+namespace {
+
+struct Want {
+  std::string type;
+  std::string severity;
+  std::string summary;
+  std::string details;
+};
+
+struct Case {
+  const char* name;
+  const char* baseline;
+  const char* snapshot;
+  std::vector<Want> want;
+};
+
+using RuleFn = Result<Candidates> (*)(std::string_view, std::string_view);
+
+void runCases(RuleFn rule, std::string_view collector, const std::vector<Case>& cases) {
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = rule(c.baseline, c.snapshot);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_EQ(got->size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      const auto& a = (*got)[i];
+      EXPECT_EQ(a.collector, collector);
+      EXPECT_EQ(a.type, c.want[i].type);
+      EXPECT_EQ(a.severity, c.want[i].severity);
+      EXPECT_EQ(a.summary, c.want[i].summary);
+      EXPECT_EQ(a.details, c.want[i].details);
+      EXPECT_TRUE(std::regex_match(a.id, uuid)) << a.id;
+      EXPECT_FALSE(a.synced);
+      EXPECT_LT(std::abs(util::Sub(util::Now(), a.detected_at)), 5 * util::kSecond);
+    }
+  }
+}
+
+constexpr const char* kProcBaseline =
+    R"({"binary_paths":{"/usr/sbin/sshd":true,"/usr/bin/bash":true,"/usr/bin/off":false},)"
+    R"("parent_relationships":{"/usr/bin/bash":{"/usr/sbin/sshd":true}}})";
+
+TEST(ProcessRuleTest, Cases) {
+  runCases(
+      &detectProcessAnomalies, "process",
+      {
+          {"all known",
+           kProcBaseline,
+           R"({"processes":[{"pid":1,"binary_path":"/usr/sbin/sshd","name":"sshd","cmdline":"sshd","ppid":0,"rss_bytes":1},)"
+           R"({"pid":2,"binary_path":"/usr/bin/bash","name":"bash","cmdline":"-bash","ppid":1,"parent_path":"/usr/sbin/sshd","rss_bytes":1}]})",
+           {}},
+          {"first in snapshot wins",
+           kProcBaseline,
+           R"({"processes":[{"pid":7,"binary_path":"/tmp/x","name":"x","cmdline":"x -a","ppid":2,"parent_path":"/usr/bin/bash","rss_bytes":1},)"
+           R"({"pid":8,"binary_path":"/tmp/x","name":"x","cmdline":"x -b","ppid":1,"parent_path":"/usr/sbin/sshd","rss_bytes":1}]})",
+           {{"new_process", "medium", "New process: /tmp/x",
+             R"({"binary_path":"/tmp/x","cmdline":"x -a","parent_path":"/usr/bin/bash","pid":7})"}}},
+          {"empty path never reported",
+           kProcBaseline,
+           R"({"processes":[{"pid":3,"binary_path":"","name":"","cmdline":"","ppid":2,"rss_bytes":0}]})",
+           {}},
+          {"known path under an unknown parent",
+           kProcBaseline,
+           R"({"processes":[{"pid":4,"binary_path":"/usr/bin/bash","name":"bash","cmdline":"bash","ppid":9,"parent_path":"/usr/bin/tmux","rss_bytes":1}]})",
+           {}},
+          {"no parent path, false entry is not known",
+           kProcBaseline,
+           R"({"processes":[{"pid":42,"binary_path":"/usr/bin/off","name":"off","cmdline":"","ppid":0,"rss_bytes":1}]})",
+           {{"new_process", "medium", "New process: /usr/bin/off",
+             R"({"binary_path":"/usr/bin/off","cmdline":"","parent_path":"","pid":42})"}}},
+          {"text escaped in details",
+           R"({})",
+           R"({"processes":[{"pid":5,"binary_path":"/opt/a<b>&c","name":"a","cmdline":"a \"q\"","ppid":1,"rss_bytes":1}]})",
+           {{"new_process", "medium", "New process: /opt/a<b>&c",
+             R"({"binary_path":"/opt/a\u003cb\u003e\u0026c","cmdline":"a \"q\"","parent_path":"","pid":5})"}}},
+      });
+}
+
+constexpr const char* kNetBaseline =
+    R"({"listening_ports":{"22":true,"443":true},"outbound_ips":{"10.0.0.1":true}})";
+
+TEST(NetworkRuleTest, Cases) {
+  runCases(
+      &detectNetworkAnomalies, "network",
+      {
+          {"tcp and tcp6 of one port give one anomaly",
+           kNetBaseline,
+           R"({"listening":[{"port":8080,"address":"0.0.0.0","pid":10,"process":"web","protocol":"tcp"},)"
+           R"({"port":8080,"address":"::","pid":11,"process":"web6","protocol":"tcp6"}],"outbound":null})",
+           {{"new_listening_port", "high", "New listening port: 8080 (web)",
+             R"({"address":"0.0.0.0","pid":10,"port":8080,"process":"web"})"}}},
+          {"known port on another address",
+           kNetBaseline,
+           R"({"listening":[{"port":22,"address":"10.1.1.1","pid":3,"process":"other","protocol":"tcp"}],"outbound":null})",
+           {}},
+          {"owner not found",
+           kNetBaseline,
+           R"({"listening":[{"port":9000,"address":"0.0.0.0","protocol":"tcp"}],"outbound":null})",
+           {{"new_listening_port", "high", "New listening port: 9000 ()",
+             R"({"address":"0.0.0.0","pid":0,"port":9000,"process":""})"}}},
+          {"one new address many connections, known address new port",
+           kNetBaseline,
+           R"({"listening":null,"outbound":[{"local_port":5000,"remote_ip":"10.0.0.1","remote_port":8443,"pid":1,"process":"a"},)"
+           R"({"local_port":5001,"remote_ip":"10.9.9.9","remote_port":443,"pid":2,"process":"curl"},)"
+           R"({"local_port":5002,"remote_ip":"10.9.9.9","remote_port":80,"pid":3,"process":"wget"}]})",
+           {{"new_outbound_dest", "medium", "New outbound destination: 10.9.9.9:443 (curl)",
+             R"({"pid":2,"process":"curl","remote_ip":"10.9.9.9","remote_port":443})"}}},
+          {"ipv6 unbracketed, ports before destinations",
+           kNetBaseline,
+           R"({"outbound":[{"local_port":1,"remote_ip":"2001:db8::1","remote_port":443}],)"
+           R"("listening":[{"port":25,"address":"::","pid":7,"process":"smtpd","protocol":"tcp6"}]})",
+           {{"new_listening_port", "high", "New listening port: 25 (smtpd)",
+             R"({"address":"::","pid":7,"port":25,"process":"smtpd"})"},
+            {"new_outbound_dest", "medium", "New outbound destination: 2001:db8::1:443 ()",
+             R"({"pid":0,"process":"","remote_ip":"2001:db8::1","remote_port":443})"}}},
+      });
+}
+
+constexpr const char* kFsBaseline =
+    R"({"files":{"/etc/passwd":"aaa","/etc/hosts":"bbb","/etc/resolv.conf":"ccc"},)"
+    R"("volatile_files":{"/etc/resolv.conf":true}})";
+
+TEST(FilesystemRuleTest, Cases) {
+  runCases(
+      &detectFilesystemAnomalies, "filesystem",
+      {
+          {"same hash, new mod time and size",
+           kFsBaseline,
+           R"({"files":[{"path":"/etc/passwd","sha256":"aaa","mod_time":"2026-03-02T10:00:00Z","size":99}]})",
+           {}},
+          {"volatile and unknown files",
+           kFsBaseline,
+           R"({"files":[{"path":"/etc/resolv.conf","sha256":"zzz","mod_time":"2026-03-02T10:00:00Z","size":1},)"
+           R"({"path":"/etc/new.conf","sha256":"yyy","mod_time":"2026-03-02T10:00:00Z","size":1}]})",
+           {}},
+          {"changed file keeps its zone, listed twice",
+           kFsBaseline,
+           R"({"files":[{"path":"/etc/hosts","sha256":"ddd","mod_time":"2026-03-01T15:05:09.250+01:00","size":120},)"
+           R"({"path":"/etc/hosts","sha256":"ddd","mod_time":"2026-03-01T15:05:09.250+01:00","size":120}]})",
+           {{"config_changed", "high", "Config changed: /etc/hosts",
+             R"({"baseline_sha256":"bbb","current_mod_time":"2026-03-01T15:05:09.25+01:00","current_sha256":"ddd","current_size":120,"path":"/etc/hosts"})"},
+            {"config_changed", "high", "Config changed: /etc/hosts",
+             R"({"baseline_sha256":"bbb","current_mod_time":"2026-03-01T15:05:09.25+01:00","current_sha256":"ddd","current_size":120,"path":"/etc/hosts"})"}}},
+      });
+}
+
+constexpr const char* kCronBaseline =
+    R"({"entries":{"cron|0 3 * * *|/usr/local/bin/backup.sh":true}})";
+
+TEST(CronRuleTest, Cases) {
+  runCases(
+      &detectCronAnomalies, "cron",
+      {
+          {"moved file, other user",
+           kCronBaseline,
+           R"({"entries":[{"type":"cron","schedule":"0 3 * * *","command":"/usr/local/bin/backup.sh","user":"bob","source":"/var/spool/cron/crontabs/bob"}]})",
+           {}},
+          {"schedule changed, user empty",
+           kCronBaseline,
+           R"({"entries":[{"type":"cron","schedule":"0 4 * * *","command":"/usr/local/bin/backup.sh","source":"/etc/crontab"}]})",
+           {{"new_cron_job", "high", "New cron job: /usr/local/bin/backup.sh",
+             R"({"command":"/usr/local/bin/backup.sh","schedule":"0 4 * * *","source":"/etc/crontab","type":"cron","user":""})"}}},
+          {"timer without activated unit",
+           kCronBaseline,
+           R"({"entries":[{"type":"systemd_timer","schedule":"x.timer","command":"","source":"x.timer"}]})",
+           {{"new_cron_job", "high", "New systemd_timer job: ",
+             R"({"command":"","schedule":"x.timer","source":"x.timer","type":"systemd_timer","user":""})"}}},
+      });
+}
+
+constexpr const char* kUsersBaseline =
+    R"({"accounts":{"root":true,"alice":true},)"
+    R"("ssh_keys":{"alice":{"0123456789abcdef0123456789abcdef":true}},)"
+    R"("login_sources":{"alice":{"10.0.0.1":true},"root":{"10.0.0.2":true}}})";
+
+TEST(UsersRuleTest, Cases) {
+  runCases(
+      &detectUsersAnomalies, "users",
+      {
+          {"nothing new, removals ignored",
+           kUsersBaseline,
+           R"({"accounts":[{"username":"alice","uid":1000,"gid":1000,"home":"/home/alice","shell":"/bin/bash"}],)"
+           R"("ssh_keys":{"alice":[{"fingerprint":"0123456789abcdef0123456789abcdef","type":"ssh-ed25519"}]},)"
+           R"("logins":[{"username":"alice","source_ip":"10.0.0.1"}]})",
+           {}},
+          {"new account with keys, login from another user's address",
+           kUsersBaseline,
+           R"({"logins":[{"username":"alice","source_ip":"10.0.0.2"}],)"
+           R"("ssh_keys":{"mallory":[{"fingerprint":"ffffeeeeddddccccbbbbaaaa99998888","type":"ssh-rsa","comment":"m@x"},)"
+           R"({"fingerprint":"abc","type":"ssh-ed25519"}],)"
+           R"("root":[{"fingerprint":"0123456789abcdef0123456789abcdef","type":"ssh-ed25519","comment":"a@b"}]},)"
+           R"("accounts":[{"username":"mallory","uid":0,"gid":0,"home":"/home/m","shell":"/bin/sh"}]})",
+           {{"new_user", "critical", "New user account: mallory (uid=0)",
+             R"({"home":"/home/m","shell":"/bin/sh","uid":0,"username":"mallory"})"},
+            {"new_ssh_key", "critical", "New SSH key for mallory: ssh-rsa ffffeeeeddddcccc",
+             R"({"comment":"m@x","fingerprint":"ffffeeeeddddccccbbbbaaaa99998888","key_type":"ssh-rsa","username":"mallory"})"},
+            {"new_ssh_key", "critical", "New SSH key for mallory: ssh-ed25519 abc",
+             R"({"comment":"","fingerprint":"abc","key_type":"ssh-ed25519","username":"mallory"})"},
+            {"new_ssh_key", "critical", "New SSH key for root: ssh-ed25519 0123456789abcdef",
+             R"({"comment":"a@b","fingerprint":"0123456789abcdef0123456789abcdef","key_type":"ssh-ed25519","username":"root"})"},
+            {"new_login_source", "medium", "New login source for alice: 10.0.0.2",
+             R"({"source_ip":"10.0.0.2","username":"alice"})"}}},
+      });
+}
+
+TEST(RulesTest, UndecodableTextReturnsTheDecodersError) {
+  struct ErrCase {
+    const char* name;
+    RuleFn rule;
+    const char* baseline;
+    const char* snapshot;
+    Status want;
+  };
+  const ErrCase cases[] = {
+      {"process baseline", &detectProcessAnomalies, R"({"binary_paths":[]})", "{}",
+       baseline::ParseProcessBaseline(R"({"binary_paths":[]})").status()},
+      {"process snapshot", &detectProcessAnomalies, "{}", R"({"processes":[{"pid":"1"}]})",
+       collector::ParseProcessSnapshot(R"({"processes":[{"pid":"1"}]})").status()},
+      {"network port key", &detectNetworkAnomalies, R"({"listening_ports":{"ssh":true}})", "{}",
+       baseline::ParseNetworkBaseline(R"({"listening_ports":{"ssh":true}})").status()},
+      {"network snapshot", &detectNetworkAnomalies, "{}", "not json",
+       collector::ParseNetworkSnapshot("not json").status()},
+      {"filesystem snapshot time", &detectFilesystemAnomalies, "{}",
+       R"({"files":[{"path":"/a","mod_time":"yesterday"}]})",
+       collector::ParseFilesystemSnapshot(R"({"files":[{"path":"/a","mod_time":"yesterday"}]})")
+           .status()},
+      {"cron baseline", &detectCronAnomalies, R"({"entries":{"k":"yes"}})", "{}",
+       baseline::ParseCronBaseline(R"({"entries":{"k":"yes"}})").status()},
+      {"users snapshot", &detectUsersAnomalies, "{}", R"({"ssh_keys":[]})",
+       collector::ParseUsersSnapshot(R"({"ssh_keys":[]})").status()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.want.ok());
+    auto got = c.rule(c.baseline, c.snapshot);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.want.message());
+    EXPECT_EQ(got.error().code(), c.want.code());
+  }
+}
+
+}  // namespace
+}  // namespace quorvik::detector
