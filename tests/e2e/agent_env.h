@@ -154,12 +154,15 @@ class AgentEnv {
   std::unique_ptr<AgentProcess> Start(std::vector<std::string> args = {}) {
     args.insert(args.begin(), "start");
     args.insert(args.begin(), QUORVIK_BINARY);
-    return std::make_unique<AgentProcess>(args, env_, dir_.Join("agent.log"));
+    // A fresh log per run, so a watcher never reads an earlier run's lines.
+    return std::make_unique<AgentProcess>(args, env_,
+                                          dir_.Join("agent-" + std::to_string(++runs_) + ".log"));
   }
 
  private:
   testutil::TempDir dir_;
   std::map<std::string, std::string> env_;
+  int runs_ = 0;
 };
 
 }  // namespace quorvik::e2e
