@@ -8,11 +8,13 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "baseline/engine.h"
 #include "cli/cycle.h"
 #include "cli/handlers.h"
 #include "cli/signal_watcher.h"
+#include "cloud/stream.h"
 #include "collector/collector.h"
 #include "config/config.h"
 #include "config/paths.h"
@@ -69,20 +71,65 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The cloud stream of one run: the client adapted to what a scan needs, and
-// whatever must be stopped with it. Empty in local-only mode.
-struct CloudLink {
-  std::unique_ptr<CloudSink> sink;
-  // Closes the client. Runs before the context is cancelled, as the
-  // shutdown order wants; the stream task ends once the context is.
-  void Close() {}
-  // Waits for the stream task after the context is cancelled.
-  void Join() {}
+// Adapts the stream client to what a scan needs of the cloud.
+class StreamSink : public CloudSink {
+ public:
+  explicit StreamSink(cloud::StreamClient* client) : client_(client) {}
+  bool IsConnected() override { return client_->IsConnected(); }
+  Status SendBaseline(const std::string& collector, const std::string& baseline_json,
+                      int64_t snapshot_count, const std::string& learning_started,
+                      const std::string& learning_completed) override {
+    return client_->SendBaseline(collector, baseline_json, snapshot_count, learning_started,
+                                 learning_completed);
+  }
+  Status SendAnomalies(const std::string& anomalies_json) override {
+    return client_->SendAnomalies(anomalies_json);
+  }
+
+ private:
+  cloud::StreamClient* client_;
 };
 
-// Reads the companion secret and, when one is present, sets up the cloud
-// stream. Logs the local-only line when the secret cannot be read.
-CloudLink setUpCloud(const config::Config& cfg) {
+// The cloud stream of one run: the client, its adapter for the scans and
+// the stream task. Empty in local-only mode. The stream task uses the
+// store and the agent state through the reset callback, so the link must
+// be stopped (Close, cancel, Join) before either goes away; the destructor
+// does that on any way out that skipped it.
+struct CloudLink {
+  std::unique_ptr<cloud::StreamClient> client;
+  std::unique_ptr<CloudSink> sink;
+  util::ContextPtr ctx;
+  std::thread task;
+
+  CloudLink() = default;
+  CloudLink(CloudLink&&) = default;
+  ~CloudLink() {
+    if (!task.joinable()) return;
+    Close();
+    ctx->Cancel();
+    Join();
+  }
+
+  // Closes the client's connection without a close message. Runs before
+  // the context is cancelled, as the shutdown order wants; the stream task
+  // ends once the context is.
+  void Close() {
+    if (client == nullptr) return;
+    // Nothing to report: the socket is gone either way, and the stream
+    // task ends with the context.
+    (void)client->Close();
+  }
+  // Waits for the stream task after the context is cancelled.
+  void Join() {
+    if (task.joinable()) task.join();
+  }
+};
+
+// Reads the companion secret and, when one is present, starts the cloud
+// stream on its own task. Logs the local-only line when the secret cannot
+// be read; an empty secret means no stream and no line.
+CloudLink setUpCloud(const config::Config& cfg, const util::ContextPtr& ctx, storage::Store& store,
+                     AgentState* state) {
   CloudLink link;
   Result<std::string> secret = cfg.LoadKavrinSecret();
   if (!secret) {
@@ -90,9 +137,14 @@ CloudLink setUpCloud(const config::Config& cfg) {
     return link;
   }
   if (secret->empty()) return link;
-  // The stream client plugs in here: NewStreamClient(secret, receiver URL,
-  // API URL), resetFromCloud as its baseline-reset callback, and
-  // ConnectWithRetry on the stream task, then "Cloud sync enabled (API: %s)".
+  link.client = std::make_unique<cloud::StreamClient>(std::move(*secret), cfg.Cloud.ReceiverURL,
+                                                      cfg.Cloud.APIURL);
+  link.client->SetBaselineResetCallback([&store, state] { resetFromCloud(store, state); });
+  link.sink = std::make_unique<StreamSink>(link.client.get());
+  link.ctx = ctx;
+  cloud::StreamClient* client = link.client.get();
+  link.task = std::thread([client, ctx] { client->ConnectWithRetry(ctx); });
+  util::Logf("Cloud sync enabled (API: {})", util::EscapeControl(cfg.Cloud.APIURL));
   return link;
 }
 
@@ -160,7 +212,7 @@ Status runStart(const GlobalFlags& global, const StartFlags& flags) {
     return Status::Wrap("watch signals", watcher.error());
   }
 
-  CloudLink cloud = setUpCloud(cfg);
+  CloudLink cloud = setUpCloud(cfg, ctx, *store, &state);
 
   const Clock::duration period = std::chrono::nanoseconds(cfg.ScanInterval);
   Clock::time_point next_tick = Clock::now() + period;
