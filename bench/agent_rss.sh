@@ -23,6 +23,8 @@ if [ -n "${STREAM:-}" ]; then
   printf 'cloud:\n    receiver_url: ws://127.0.0.1:%s\n' "$port" \
     >>"$dir/xdg-config/quorvik/config.yaml"
 fi
+# The log exists before the agent starts, so the wait below never misreads it.
+: >"$dir/log"
 HOME="$dir/home" XDG_CONFIG_HOME="$dir/xdg-config" XDG_DATA_HOME="$dir/xdg-data" \
   "$bin" start -v 2>"$dir/log" &
 pid=$!

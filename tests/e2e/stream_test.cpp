@@ -71,7 +71,10 @@ std::string expectedBaseline(AgentEnv& env, const std::string& collector, const 
   if (!data.empty() && data.back() == '\n') data.pop_back();
   simdjson::dom::parser p;
   int64_t count = -1;
-  (void)p.parse(msg.Str("text"))["data"]["snapshot_count"].get_int64().get(count);
+  if (p.parse(msg.Str("text"))["data"]["snapshot_count"].get_int64().get(count) !=
+      simdjson::SUCCESS) {
+    count = -1;
+  }
   return "{\"type\":\"qv_baseline\",\"data\":{\"baseline_json\":" + data +
          ",\"collector\":" + jsonString(collector) +
          ",\"learning_completed\":" + jsonString(completed) +
