@@ -84,13 +84,6 @@ bool readLinkAt(int dir_fd, const char* name, std::string* out) {
 
 }  // namespace
 
-Result<std::string> ReadLinkAt(int dir_fd, const char* name, const std::string& path) {
-  std::string text;
-  errno = 0;
-  if (!readLinkAt(dir_fd, name, &text)) return util::PathError("readlink", path, errno);
-  return text;
-}
-
 bool ForEachLinkText(const std::string& path, const std::function<void(std::string_view)>& fn) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return false;

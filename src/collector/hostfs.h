@@ -32,10 +32,6 @@ Result<std::vector<DirEntry>> ListDirUnsorted(const std::string& path);
 // The text of symbolic link `path`. Failure: "readlink PATH: cause".
 Result<std::string> ReadLink(const std::string& path);
 
-// The text of symbolic link `name` in the directory open as `dir_fd`;
-// failures read "readlink PATH: cause" with `path` naming the link.
-Result<std::string> ReadLinkAt(int dir_fd, const char* name, const std::string& path);
-
 // Calls `fn` with the text of every symbolic link in directory `path`
 // (entries in the order the kernel returns them, "." and ".." left out),
 // skipping links that cannot be read. False when the directory cannot be

@@ -31,8 +31,8 @@ bool cmdlineSettled(std::string_view raw) {
 // Reads as much of a cmdline file as decides the kept text. Command lines
 // run to megabytes (long class paths), and only the first few hundred
 // bytes are kept; the result equals joining the whole file.
-Result<std::string> readCmdline(int dir_fd, const std::string& path) {
-  int fd = ::openat(dir_fd, "cmdline", O_RDONLY | O_CLOEXEC);
+Result<std::string> readCmdline(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return util::PathError("open", path, errno);
   std::string raw;
   char buf[4096];
@@ -50,26 +50,6 @@ Result<std::string> readCmdline(int dir_fd, const std::string& path) {
   }
   ::close(fd);
   return raw;
-}
-
-// The whole content of file `name` in the directory open as `dir_fd`.
-bool readFileAt(int dir_fd, const char* name, std::string* out) {
-  int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[4096];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ok;
 }
 
 class processCollector : public Collector {
@@ -124,24 +104,15 @@ std::string JoinCmdline(std::string_view raw) {
 
 Result<ProcessInfo> ReadProcessInfo(const std::string& host_root, int64_t pid) {
   const std::string dir = procDir(host_root, pid);
-  // The process's files are read relative to its open directory, which
-  // spares the kernel a walk of the full path for each.
-  int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return util::PathError("readlink", dir + "/exe", errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{dir_fd};
-  auto exe = hostfs::ReadLinkAt(dir_fd, "exe", dir + "/exe");
+  auto exe = hostfs::ReadLink(dir + "/exe");
   if (!exe) return exe.error();
   ProcessInfo info;
   info.pid = pid;
   info.binary_path = hostfs::StripDeleted(*exe);
   info.name = hostfs::LastPathElement(info.binary_path);
-  if (auto raw = readCmdline(dir_fd, dir + "/cmdline")) info.cmdline = JoinCmdline(*raw);
-  std::string stat;
-  if (readFileAt(dir_fd, "stat", &stat)) {
-    StatFields f = ParseStat(stat);
+  if (auto raw = readCmdline(dir + "/cmdline")) info.cmdline = JoinCmdline(*raw);
+  if (auto stat = util::ReadFile(dir + "/stat")) {
+    StatFields f = ParseStat(*stat);
     info.ppid = f.ppid;
     info.rss_bytes = f.rss_bytes;
   }
