@@ -7,9 +7,11 @@
 //     baselines over 4,320 rows per collector, and over four times as many.
 //  3. One Detect per collector with 5,760 snapshots stored.
 //
-// Run: engine_bench [--benchmark_min_time=...]. The databases are built
-// under $TMPDIR and removed at the end. The summary at the end gives the
-// figures as ratios.
+// Run: engine_bench --benchmark_enable_random_interleaving=true (so the
+// repetitions of the fold and of its floor alternate and share the host's
+// noise). The databases are built under $TMPDIR and removed at the end
+// (kept when QUORVIK_BENCH_KEEP is set). The summary at the end gives the
+// figures as ratios, from the fastest repetition of each.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 #include <sqlite3.h>
@@ -218,34 +220,33 @@ std::string g_dir;
 std::string g_fold_db;    // 4,320 process rows
 std::string g_detect_db;  // 5,760 rows per collector, baselines from the first 4,320
 
+// The floor: every row streamed out of the store and parsed, nothing built.
+// Rows are copied into one reused padded buffer, as the fold does, so the
+// comparison is of the folding alone.
 void BM_StreamAndParse(benchmark::State& state) {
   auto store = open(g_fold_db);
   simdjson::dom::parser parser;
-  for (auto _ : state) {
-    int64_t rows = 0;
-    check(store->ForEachSnapshot("process",
-                                 [&](const storage::Snapshot& s) {
-                                   simdjson::dom::element root;
-                                   if (parser.parse(s.data.data(), s.data.size(), true).get(root) !=
-                                       simdjson::SUCCESS) {
-                                     return Status::Error("parse");
-                                   }
-                                   benchmark::DoNotOptimize(root);
-                                   ++rows;
-                                   return Status();
-                                 }),
-          "stream");
-    benchmark::DoNotOptimize(rows);
-  }
+  std::string padded;
+  auto parse = [&](const storage::Snapshot& s) {
+    padded.reserve(s.data.size() + simdjson::SIMDJSON_PADDING);
+    padded.assign(s.data);
+    simdjson::dom::element root;
+    if (parser.parse(padded.data(), padded.size(), false).get(root) != simdjson::SUCCESS) {
+      return Status::Error("parse");
+    }
+    benchmark::DoNotOptimize(root);
+    return Status();
+  };
+  for (auto _ : state) check(store->ForEachSnapshot("process", parse), "stream");
 }
-BENCHMARK(BM_StreamAndParse)->Unit(benchmark::kMillisecond)->MinTime(5);
+BENCHMARK(BM_StreamAndParse)->Unit(benchmark::kMillisecond)->MinTime(2)->Repetitions(5);
 
 void BM_FoldProcess(benchmark::State& state) {
   auto store = open(g_fold_db);
   baseline::Engine engine(*store);
   for (auto _ : state) check(engine.computeBaseline("process"), "compute");
 }
-BENCHMARK(BM_FoldProcess)->Unit(benchmark::kMillisecond)->MinTime(5);
+BENCHMARK(BM_FoldProcess)->Unit(benchmark::kMillisecond)->MinTime(2)->Repetitions(5);
 
 void BM_Detect(benchmark::State& state, const char* collector) {
   auto store = open(g_detect_db);
@@ -262,23 +263,34 @@ BENCHMARK_CAPTURE(BM_Detect, filesystem, "filesystem")->Unit(benchmark::kMillise
 BENCHMARK_CAPTURE(BM_Detect, cron, "cron")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Detect, users, "users")->Unit(benchmark::kMillisecond);
 
-// Keeps the mean real time (ms) of every benchmark for the summary.
+// Keeps the mean real and CPU time (ms) of every benchmark for the summary.
 class Collect : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type != Run::RT_Iteration) continue;
+      // With repetitions the fastest run counts: on a busy host it is the
+      // one least disturbed by other work.
+      keepMin(&ms, r.benchmark_name(), r.GetAdjustedRealTime());
+      keepMin(&cpu_ms, r.benchmark_name(), r.GetAdjustedCPUTime());
     }
   }
   // The time of the first benchmark whose name starts with `prefix`.
-  double Find(const std::string& prefix) const {
-    for (const auto& [name, t] : ms) {
+  double Find(const std::string& prefix, bool cpu = false) const {
+    for (const auto& [name, t] : cpu ? cpu_ms : ms) {
       if (name.rfind(prefix, 0) == 0) return t;
     }
     return 0;
   }
   std::map<std::string, double> ms;
+  std::map<std::string, double> cpu_ms;
+
+ private:
+  static void keepMin(std::map<std::string, double>* m, const std::string& name, double t) {
+    auto [it, inserted] = m->emplace(name, t);
+    if (!inserted && t < it->second) it->second = t;
+  }
 };
 
 // ---- memory: a fresh process computes the baselines ----
@@ -365,10 +377,13 @@ int main(int argc, char** argv) {
   double stream = reporter.Find("BM_StreamAndParse");
   double fold = reporter.Find("BM_FoldProcess");
   std::printf("\n== figures ==\n");
-  if (stream > 0) {
+  double stream_cpu = reporter.Find("BM_StreamAndParse", true);
+  double fold_cpu = reporter.Find("BM_FoldProcess", true);
+  if (stream > 0 && stream_cpu > 0) {
     std::printf(
-        "1. fold 4320 process rows: %.1f ms vs stream+parse %.1f ms: ratio %.3f (limit 1.30)\n",
-        fold, stream, fold / stream);
+        "1. fold 4320 process rows: %.1f ms vs stream+parse %.1f ms: ratio %.3f "
+        "(CPU time %.1f vs %.1f ms: ratio %.3f; limit 1.30)\n",
+        fold, stream, fold / stream, fold_cpu, stream_cpu, fold_cpu / stream_cpu);
   }
   std::printf(
       "2. peak RSS computing all five baselines: %.1f MB at 4320 rows/collector, "

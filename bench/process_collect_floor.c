@@ -1,7 +1,7 @@
 /* The floor for one process collection: the same reads per /proc entry
  * (exe link, cmdline, stat, parent's exe link) with no parsing or records.
- * Prints the wall time per run and per process listed, to compare with
- * process_collect_bench. Usage: process_collect_floor [runs] */
+ * Usage: process_collect_floor [runs]
+ * Prints "floor_us=<median wall time of one run in us> processes=<listed>". */
 #include <ctype.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,10 @@ static long readAll(const char* path, char* buf, size_t cap) {
   if (fd < 0) return -1;
   long total = 0;
   ssize_t n;
-  while ((n = read(fd, buf, cap)) > 0) total += n;
+  while ((n = read(fd, buf + total, cap - (size_t)total)) > 0) {
+    total += n;
+    if ((size_t)total == cap) total = 0; /* only the first block matters here */
+  }
   close(fd);
   return total;
 }
@@ -49,14 +52,25 @@ static int once(void) {
   return listed;
 }
 
+static int cmp(const void* a, const void* b) {
+  double x = *(const double*)a, y = *(const double*)b;
+  return x < y ? -1 : x > y;
+}
+
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? atoi(argv[1]) : 200;
-  struct timespec a, b;
+  int runs = argc > 1 ? atoi(argv[1]) : 21;
+  if (runs < 1) runs = 1;
+  double* us = malloc(sizeof(double) * (size_t)runs);
   int listed = 0;
-  clock_gettime(CLOCK_MONOTONIC, &a);
-  for (int i = 0; i < runs; i++) listed = once();
-  clock_gettime(CLOCK_MONOTONIC, &b);
-  double us = ((b.tv_sec - a.tv_sec) * 1e9 + (b.tv_nsec - a.tv_nsec)) / 1e3 / runs;
-  printf("floor: %.0f us per run, %d processes, %.1f us per process\n", us, listed, us / listed);
+  for (int i = 0; i < runs; i++) {
+    struct timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    listed = once();
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    us[i] = ((double)(b.tv_sec - a.tv_sec) * 1e9 + (double)(b.tv_nsec - a.tv_nsec)) / 1e3;
+  }
+  qsort(us, (size_t)runs, sizeof *us, cmp);
+  printf("floor_us=%.1f processes=%d\n", us[runs / 2], listed);
+  free(us);
   return 0;
 }

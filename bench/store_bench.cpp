@@ -10,6 +10,13 @@
 // Run: store_bench [--benchmark_min_time=...]. The database is built once
 // under $TMPDIR and removed at the end; "rss_mb" is the peak resident size of
 // the process so far (the in-memory read runs last for that reason).
+//
+// store_bench --figures prints instead the store's figures against their
+// references (lines starting with "figure ", for bench/run-all):
+//  - GetLatestSnapshot, and the same after the table has grown fourfold;
+//  - ForEachSnapshot against the sqlite3 command-line tool selecting the same
+//    column in the same order, timed as a whole command;
+//  - SaveSnapshot of one scan's five snapshots, each committing by itself.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -19,6 +26,8 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_util.h"
+#include "realistic_snapshots.h"
 #include "storage/sqlite.h"
 
 namespace {
@@ -28,21 +37,7 @@ using quorvik::storage::Snapshot;
 using quorvik::storage::Store;
 
 constexpr int kScans = 4320;
-
-// A process snapshot of about 75 KB: ~330 entries of realistic width.
-std::string processJson(int scan) {
-  std::string out = "{\"processes\":[";
-  for (int i = 0; i < 331; ++i) {
-    if (i > 0) out += ',';
-    out += "{\"pid\":" + std::to_string(1000 + i + scan % 7) + ",\"ppid\":1,\"name\":\"worker-" +
-           std::to_string(i) + "\",\"binary_path\":\"/usr/lib/example/bin/service-daemon-" +
-           std::to_string(i % 40) +
-           "\",\"cmdline\":\"/usr/lib/example/bin/service-daemon --config "
-           "/etc/example/service.conf --workers 4 --log-level info\",\"user\":\"www-data\"}";
-  }
-  out += "],\"collected_at\":\"2026-03-01T14:05:09Z\"}";
-  return out;
-}
+const char* const kCollectors[] = {"process", "network", "filesystem", "cron", "users"};
 
 struct Fixture {
   std::string dir;
@@ -70,28 +65,29 @@ struct Fixture {
 
   // Bulk load through a connection of its own in one transaction: the store
   // commits per row, which would take minutes and measures nothing here.
-  void fill() {
+  void fill(int first_scan = 0, int scans = kScans) {
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    // No sync for the bulk load: a crash here only loses a benchmark file.
+    sqlite3_exec(db, "PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO snapshots (collector, data_json) VALUES (?, ?)", -1, &st,
                        nullptr);
-    const std::string small(1024, ' ');
     auto insert = [&](const char* collector, const std::string& data) {
       sqlite3_bind_text(st, 1, collector, -1, SQLITE_STATIC);
       sqlite3_bind_text(st, 2, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
       sqlite3_step(st);
       sqlite3_reset(st);
     };
-    for (int scan = 0; scan < kScans; ++scan) {
-      std::string p = processJson(scan);
-      row_bytes = p.size();
-      insert("process", p);
-      for (const char* c : {"network", "filesystem", "cron", "users"}) insert(c, small);
+    for (int scan = first_scan; scan < first_scan + scans; ++scan) {
+      for (const char* c : kCollectors) {
+        std::string data = quorvik::benchdata::snapshotJson(c, scan);
+        if (c == kCollectors[0]) row_bytes = data.size();
+        insert(c, data);
+      }
     }
     sqlite3_finalize(st);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     sqlite3_close(db);
   }
 };
@@ -218,9 +214,84 @@ BENCHMARK(BM_RawLatestByCollectedAt)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawWalkByCollectedAt)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetSnapshots)->Unit(benchmark::kMillisecond);
 
+// The median time of one GetLatestSnapshot over many calls.
+double latestUs(Store& store) {
+  std::vector<double> v;
+  for (int i = 0; i < 400; ++i) {
+    auto t0 = quorvik::bench::Clock::now();
+    auto latest = store.GetLatestSnapshot("process");
+    v.push_back(quorvik::bench::SinceUs(t0));
+    if (!latest.has_value() || !latest->has_value()) quorvik::bench::Die("no latest row");
+  }
+  return quorvik::bench::Median(v);
+}
+
+int figures() {
+  using quorvik::bench::Clock;
+  using quorvik::bench::Median;
+  using quorvik::bench::PrintFigure;
+  using quorvik::bench::SinceUs;
+  Fixture& f = fixture();
+  Store& store = *f.store;
+
+  // Streaming read against the command-line tool, interleaved.
+  const std::string sql = "SELECT data_json FROM snapshots WHERE collector='process' ORDER BY id";
+  std::vector<double> ours, cli;
+  for (int r = 0; r < 6; ++r) {
+    int64_t rows = 0;
+    auto t0 = Clock::now();
+    Status s = store.ForEachSnapshot("process", [&](const Snapshot& snap) {
+      benchmark::DoNotOptimize(snap.data.data());
+      ++rows;
+      return Status::Ok();
+    });
+    double us = SinceUs(t0);
+    if (!s.ok() || rows != kScans) quorvik::bench::Die("ForEachSnapshot: " + s.message());
+    if (r > 0) ours.push_back(us);  // the first round only warms the page cache
+    double c = quorvik::bench::RunCommand({"sqlite3", f.path, sql}, nullptr);
+    if (r > 0) cli.push_back(c);
+  }
+  PrintFigure("ForEachSnapshot (4,320 process rows)", Median(ours) / 1e3, "ms", "sqlite3 CLI",
+              Median(cli) / 1e3, "<= 1.3");
+
+  const double latest = latestUs(store);
+  PrintFigure("GetLatestSnapshot", latest / 1e3, "ms", "limit", 0.1, "< 1.0");
+
+  // One scan's five snapshots, each SaveSnapshot committing by itself.
+  std::vector<std::string> scan;
+  for (const char* c : kCollectors) scan.push_back(quorvik::benchdata::snapshotJson(c, kScans));
+  std::vector<double> inserts;
+  for (int r = 0; r < 40; ++r) {
+    auto t0 = Clock::now();
+    for (size_t i = 0; i < scan.size(); ++i) {
+      if (Status s = store.SaveSnapshot(kCollectors[i], scan[i]); !s.ok()) {
+        quorvik::bench::Die("SaveSnapshot: " + s.message());
+      }
+    }
+    inserts.push_back(SinceUs(t0));
+  }
+  PrintFigure("SaveSnapshot x5 (one scan)", Median(inserts) / 1e3, "ms", "limit", 5.0, "< 1.0");
+
+  std::fprintf(stderr, "growing the table to %d scans...\n", 4 * kScans);
+  f.fill(kScans + 40, 3 * kScans);
+  (void)latestUs(store);  // brings the new end of the table into the cache
+  const double latest4 = latestUs(store);
+  PrintFigure("GetLatestSnapshot, table x4", latest4 / 1e3, "ms", "GetLatestSnapshot x1",
+              latest / 1e3, "~1.0");
+  PrintFigure("GetLatestSnapshot, table x4", latest4 / 1e3, "ms", "limit", 0.1, "< 1.0");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--figures") {
+    std::fprintf(stderr, "building %d scans...\n", kScans);
+    std::fprintf(stderr, "process rows of %zu bytes\n", fixture().row_bytes);
+    int rc = figures();
+    delete &fixture();
+    return rc;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::fprintf(stderr, "building %d scans (process rows of %zu bytes)...\n", kScans,

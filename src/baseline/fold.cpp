@@ -36,53 +36,117 @@ void ProcessFold::Add(const collector::ProcessSnapshot& s) {
   for (const auto& p : s.processes) add(p.binary_path, p.parent_path);
 }
 
+namespace {
+
+// What the process reader does with a member of a process object.
+enum class Field { kIgnored, kInt, kString, kBinaryPath, kParentPath };
+
+Field fieldOf(std::string_view key) {
+  switch (key.size()) {
+    case 3:
+      return key == "pid" ? Field::kInt : Field::kIgnored;
+    case 4:
+      return key == "ppid" ? Field::kInt : key == "name" ? Field::kString : Field::kIgnored;
+    case 7:
+      return key == "cmdline" ? Field::kString : Field::kIgnored;
+    case 9:
+      return key == "rss_bytes" ? Field::kInt : Field::kIgnored;
+    case 11:
+      return key == "binary_path"   ? Field::kBinaryPath
+             : key == "parent_path" ? Field::kParentPath
+                                    : Field::kIgnored;
+    default:
+      return Field::kIgnored;
+  }
+}
+
+// Reads a string member into `out`; null leaves it unchanged.
+bool readString(json::Element v, std::string_view* out) {
+  auto t = v.type();
+  if (t == simdjson::dom::element_type::NULL_VALUE) return true;
+  if (t != simdjson::dom::element_type::STRING) return false;
+  return v.get_string().get(*out) == simdjson::SUCCESS;
+}
+
+}  // namespace
+
+// The reading rules of the process snapshot reader, without building the
+// record or an error text: only whether the row decodes matters here.
+bool ProcessFold::collect(json::Element root, std::vector<PathPair>* out) {
+  using simdjson::dom::element_type;
+  out->clear();
+  if (root.is_null()) return true;
+  simdjson::dom::object top;
+  if (root.get_object().get(top) != simdjson::SUCCESS) return false;
+  for (auto member : top) {
+    if (member.key != "processes") continue;
+    out->clear();  // a repeated key: the last one wins
+    if (member.value.is_null()) continue;
+    simdjson::dom::array list;
+    if (member.value.get_array().get(list) != simdjson::SUCCESS) return false;
+    for (json::Element item : list) {
+      PathPair paths;
+      if (!item.is_null()) {
+        simdjson::dom::object obj;
+        if (item.get_object().get(obj) != simdjson::SUCCESS) return false;
+        for (auto f : obj) {
+          bool ok = true;
+          switch (fieldOf(f.key)) {
+            case Field::kIgnored:
+              break;
+            case Field::kInt: {
+              auto t = f.value.type();
+              ok = t == element_type::NULL_VALUE || t == element_type::INT64;
+              break;
+            }
+            case Field::kString: {
+              auto t = f.value.type();
+              ok = t == element_type::NULL_VALUE || t == element_type::STRING;
+              break;
+            }
+            case Field::kBinaryPath:
+              ok = readString(f.value, &paths.first);
+              break;
+            case Field::kParentPath:
+              ok = readString(f.value, &paths.second);
+              break;
+          }
+          if (!ok) return false;
+        }
+      }
+      out->push_back(paths);
+    }
+  }
+  return true;
+}
+
 bool ProcessFold::AddRow(std::string_view text) {
-  // Parsing needs padding behind the text; copying into one reused buffer
+  // Two parsers take turns, so the previous row's document (and the paths
+  // pointing into it) stays alive while this row is read.
+  Slot& slot = slots_[current_];
+  // Parsing needs padding behind the text; copying into a reused buffer
   // avoids a fresh allocation of the row's size for every row.
-  padded_.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-  padded_.assign(text);
+  slot.padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  slot.padded.assign(text);
   json::Element root;
-  if (parser_.parse(padded_.data(), padded_.size(), false).get(root) != simdjson::SUCCESS) {
+  if (slot.parser.parse(slot.padded.data(), slot.padded.size(), false).get(root) !=
+      simdjson::SUCCESS) {
     return false;
   }
   // Collect the paths of the whole row first and fold them only when every
   // value had its right type: an undecodable row adds nothing.
-  scratch_.clear();
-  Status s =
-      json::ForEachField(root, "ProcessSnapshot", [&](std::string_view key, json::Element v) {
-        if (key != "processes") return Status();
-        scratch_.clear();  // a repeated key: the last one wins
-        return json::ForEachItem(v, "ProcessSnapshot.processes", [&](json::Element item) {
-          std::string_view binary_path, parent_path;
-          Status st =
-              json::ForEachField(item, "ProcessInfo", [&](std::string_view k, json::Element f) {
-                std::string_view* target = nullptr;
-                if (k == "binary_path") {
-                  target = &binary_path;
-                } else if (k == "parent_path") {
-                  target = &parent_path;
-                } else if (k == "pid" || k == "ppid" || k == "rss_bytes") {
-                  if (f.is_null() || f.type() == simdjson::dom::element_type::INT64)
-                    return Status();
-                  return json::TypeError(f, "ProcessInfo." + std::string(k), "int64");
-                } else if (k == "name" || k == "cmdline") {
-                  if (f.is_null() || f.is_string()) return Status();
-                  return json::TypeError(f, "ProcessInfo." + std::string(k), "string");
-                } else {
-                  return Status();
-                }
-                if (f.is_null()) return Status();
-                if (f.get_string().get(*target) != simdjson::SUCCESS) {
-                  return json::TypeError(f, "ProcessInfo." + std::string(k), "string");
-                }
-                return Status();
-              });
-          if (st.ok()) scratch_.emplace_back(binary_path, parent_path);
-          return st;
-        });
-      });
-  if (!s.ok()) return false;
-  for (const auto& [binary_path, parent_path] : scratch_) add(binary_path, parent_path);
+  if (!collect(root, &slot.paths)) return false;
+
+  // Consecutive snapshots list mostly the same processes in the same order:
+  // an entry equal to the previous row's at the same place is already in.
+  const std::vector<PathPair>* prev = has_previous_ ? &slots_[1 - current_].paths : nullptr;
+  for (size_t i = 0; i < slot.paths.size(); ++i) {
+    const PathPair& p = slot.paths[i];
+    if (prev != nullptr && i < prev->size() && (*prev)[i] == p) continue;
+    add(p.first, p.second);
+  }
+  has_previous_ = true;
+  current_ = 1 - current_;
   return true;
 }
 

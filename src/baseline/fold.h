@@ -60,9 +60,18 @@ class ProcessFold {
   // binary id << 32 | parent id
   std::pmr::unordered_set<uint64_t> parents_ = std::pmr::unordered_set<uint64_t>(&arena_);
 
-  simdjson::dom::parser parser_;
-  std::string padded_;  // the row with room for the parser's padding, reused
-  std::vector<std::pair<std::string_view, std::string_view>> scratch_;
+  using PathPair = std::pair<std::string_view, std::string_view>;  // binary, parent
+  static bool collect(simdjson::dom::element root, std::vector<PathPair>* out);
+
+  // One parsed row: its padded copy, its document and the paths in it.
+  struct Slot {
+    simdjson::dom::parser parser;
+    std::string padded;  // reused; room for the parser's padding behind the text
+    std::vector<PathPair> paths;
+  };
+  Slot slots_[2];
+  int current_ = 0;
+  bool has_previous_ = false;  // slots_[1 - current_] holds the last folded row
 };
 
 // Listening port numbers and outbound remote addresses.

@@ -84,6 +84,23 @@ TEST(ProcessFoldTest, RepeatedKeysLastWins) {
             R"({"binary_paths":{"/new":true},"parent_relationships":{"/new":{"/p":true}}})");
 }
 
+TEST(ProcessFoldTest, RowsFoldedInTurnKeepEveryChange) {
+  // Rows repeat the previous row's entries at the same places, change one,
+  // shift others, and fail to decode in between.
+  const char* rows[] = {
+      R"({"processes":[{"binary_path":"/a","parent_path":"/p"},{"binary_path":"/b"}]})",
+      R"({"processes":[{"binary_path":"/a","parent_path":"/q"},{"binary_path":"/b"}]})",
+      R"({"processes":[{"binary_path":"/c","parent_path":"/a"},{"binary_path":"/d"},{"pid":"x"}]})",
+      R"({"processes":[{"binary_path":"/a","parent_path":"/q"},{"binary_path":"/e","parent_path":"/b"}]})",
+      R"({"processes":[{"binary_path":"/b"},{"binary_path":"/a","parent_path":"/r"}]})",
+  };
+  ProcessFold fold;
+  for (const char* r : rows) fold.AddRow(r);
+  EXPECT_EQ(ToJson(fold.Finish()),
+            R"({"binary_paths":{"/a":true,"/b":true,"/e":true},"parent_relationships":)"
+            R"({"/a":{"/p":true,"/q":true,"/r":true},"/e":{"/b":true}}})");
+}
+
 TEST(NetworkFoldTest, OnePortOverBothFamiliesOneKey) {
   NetworkFold fold;
   collector::NetworkSnapshot s;

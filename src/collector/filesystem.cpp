@@ -6,7 +6,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "collector/collector.h"
@@ -19,7 +21,10 @@ namespace quorvik::collector {
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+// Read size for large files: a few times the L2-friendly 64 KB keeps the
+// system-call share small without leaving the cache.
+constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kMinChunk = 4096;
 
 // Regular files end; /dev/null is what systemd links masked units to and
 // reads as empty. Anything else may block (a FIFO without a writer) or
@@ -127,15 +132,23 @@ Result<FileChecksum> ChecksumFile(const std::string& host_root, const std::strin
   if (!isHashable(st)) return notHashable(path);
 
   util::Sha256 hash;
-  std::vector<char> buf(kChunk);
+  // Most watched files are small: a buffer just past their size reads them
+  // in one call without clearing or mapping a large one; large files stream
+  // through kChunk at a time. A file that grows meanwhile is still read to
+  // its end.
+  const size_t want = st.st_size > 0 && static_cast<uint64_t>(st.st_size) < kChunk
+                          ? static_cast<size_t>(st.st_size) + 1
+                          : kChunk;
+  const size_t cap = std::max<size_t>(want, kMinChunk);
+  std::unique_ptr<char[]> buf(new char[cap]);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.get(), cap);
     if (n < 0) {
       if (errno == EINTR) continue;
       return util::PathError("read", path, errno);
     }
     if (n == 0) break;
-    hash.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    hash.Update(std::string_view(buf.get(), static_cast<size_t>(n)));
   }
   auto digest = hash.Final();
   FileChecksum out;

@@ -41,7 +41,12 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path) {
 }
 
 Result<std::string> ReadLink(const std::string& path) {
-  std::string buf(256, '\0');
+  // Most links fit the stack buffer; only longer ones pay for the loop.
+  char first[512];
+  ssize_t len = ::readlink(path.c_str(), first, sizeof first);
+  if (len < 0) return util::PathError("readlink", path, errno);
+  if (static_cast<size_t>(len) < sizeof first) return std::string(first, static_cast<size_t>(len));
+  std::string buf(2 * sizeof first, '\0');
   for (;;) {
     ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
     if (n < 0) return util::PathError("readlink", path, errno);
@@ -51,6 +56,50 @@ Result<std::string> ReadLink(const std::string& path) {
     }
     // Possibly truncated: grow and ask again.
     buf.resize(buf.size() * 2);
+  }
+}
+
+namespace {
+
+// The text of link `name` in the directory open as `dir_fd`, or false.
+bool readLinkAt(int dir_fd, const char* name, std::string* out) {
+  char first[512];
+  ssize_t len = ::readlinkat(dir_fd, name, first, sizeof first);
+  if (len < 0) return false;
+  if (static_cast<size_t>(len) < sizeof first) {
+    out->assign(first, static_cast<size_t>(len));
+    return true;
+  }
+  out->assign(2 * sizeof first, '\0');
+  for (;;) {
+    len = ::readlinkat(dir_fd, name, out->data(), out->size());
+    if (len < 0) return false;
+    if (static_cast<size_t>(len) < out->size()) {
+      out->resize(static_cast<size_t>(len));
+      return true;
+    }
+    out->resize(out->size() * 2);
+  }
+}
+
+}  // namespace
+
+bool ForEachLinkText(const std::string& path, const std::function<void(std::string_view)>& fn) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return false;
+  const int dir_fd = ::dirfd(dir);
+  std::string text;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      int err = errno;
+      ::closedir(dir);
+      return err == 0;
+    }
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    if (readLinkAt(dir_fd, name, &text)) fn(text);
   }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,15 @@ Result<std::vector<DirEntry>> ListDirUnsorted(const std::string& path);
 
 // The text of symbolic link `path`. Failure: "readlink PATH: cause".
 Result<std::string> ReadLink(const std::string& path);
+
+// Calls `fn` with the text of every symbolic link in directory `path`
+// (entries in the order the kernel returns them, "." and ".." left out),
+// skipping links that cannot be read. False when the directory cannot be
+// opened or listed to its end; `fn` may have been called by then, so a
+// caller that wants all or nothing keeps the results until it returns true.
+// The links are read relative to the open directory, which spares the
+// kernel a walk of the full path for each.
+bool ForEachLinkText(const std::string& path, const std::function<void(std::string_view)>& fn);
 
 // Executable link text without a trailing " (deleted)", which the kernel
 // adds when the file was removed or replaced after the process started.

@@ -1,6 +1,12 @@
 #include "collector/network.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
 
 #include "collector/collector.h"
 #include "collector/hostfs.h"
@@ -16,6 +22,97 @@ int hexNibble(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// True for a line of white space only (or none), which the tables never
+// hold but a truncated read could leave behind.
+bool isBlank(std::string_view line) {
+  for (char c : line) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\v' && c != '\f' && c != '\r') return false;
+  }
+  return true;
+}
+
+// Appends the decimal text of `v`.
+void appendDecimal(std::string* out, unsigned v) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *out += digits[--n];
+}
+
+// The first ten white-space separated fields of a line and how many fields
+// it holds (counted up to ten).
+struct LineFields {
+  std::array<std::string_view, 10> f;
+  size_t count = 0;
+};
+
+LineFields splitTen(std::string_view s) {
+  LineFields out;
+  size_t i = 0;
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  while (i < s.size() && out.count < out.f.size()) {
+    while (i < s.size() && space(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !space(s[i])) ++i;
+    if (i > start) out.f[out.count++] = s.substr(start, i - start);
+  }
+  return out;
+}
+
+enum class LinesRead { kDone, kFailed, kCancelled };
+
+// Reads the file at `path` and calls `fn` with each of its lines (the text
+// split at every line feed, so a final line feed gives a last, empty line),
+// checking `ctx` before each. The socket tables run to megabytes on busy
+// hosts: they are read through one fixed buffer, never held whole. kFailed
+// when the file cannot be opened or read to its end (lines may have been
+// handed out by then).
+template <typename Fn>
+LinesRead forEachLine(const std::string& path, util::Context& ctx, Fn&& fn) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return LinesRead::kFailed;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  constexpr size_t kBuf = 64 * 1024;
+  std::unique_ptr<char[]> buf(new char[kBuf]);
+  std::string carry;  // the unfinished line at the end of the last read
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), kBuf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return LinesRead::kFailed;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.get(), static_cast<size_t>(n));
+    for (;;) {
+      size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        carry.append(chunk);
+        break;
+      }
+      if (ctx.Done()) return LinesRead::kCancelled;
+      if (carry.empty()) {
+        fn(chunk.substr(0, nl));
+      } else {
+        carry.append(chunk.substr(0, nl));
+        fn(std::string_view(carry));
+        carry.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (ctx.Done()) return LinesRead::kCancelled;
+  fn(std::string_view(carry));
+  return LinesRead::kDone;
 }
 
 // Remote addresses that are this host talking to itself.
@@ -53,30 +150,32 @@ class networkCollector : public Collector {
 
     NetworkSnapshot snap;
     for (std::string_view table : {"tcp", "tcp6"}) {
-      auto content = util::ReadFile(util::HostPath(host_root_, fmt::format("/proc/net/{}", table)));
-      if (!content) continue;
-      std::string_view text = *content;
+      // Each line is handled as it arrives; a table that fails to read to
+      // its end adds nothing, as if it could not be read at all.
+      const size_t listening_before = snap.listening.size();
+      const size_t outbound_before = snap.outbound.size();
       size_t index = 0;
-      size_t start = 0;
-      while (start <= text.size()) {
-        if (ctx.Done()) return ctx.Err();
-        size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) nl = text.size();
-        std::string_view line = text.substr(start, nl - start);
-        start = nl + 1;
-        if (index++ == 0 || hostfs::SplitFields(line).empty()) continue;
+      auto handleLine = [&](std::string_view line) {
+        if (index++ == 0 || isBlank(line)) return;
         auto parsed = ParseTcpLine(line, table);
-        if (!parsed) continue;
+        if (!parsed) return;
         int64_t pid = 0;
         if (auto it = owners.find(parsed->inode); it != owners.end()) pid = it->second;
         std::string process = pid > 0 ? processName(pid) : std::string();
         if (parsed->state == kTcpEstablished && !isFilteredRemote(parsed->remote_address)) {
-          snap.outbound.push_back(
-              {parsed->local_port, parsed->remote_address, parsed->remote_port, pid, process});
+          snap.outbound.push_back({parsed->local_port, std::move(parsed->remote_address),
+                                   parsed->remote_port, pid, std::move(process)});
         } else if (parsed->state == kTcpListen) {
-          snap.listening.push_back(
-              {parsed->local_port, parsed->local_address, pid, process, std::string(table)});
+          snap.listening.push_back({parsed->local_port, std::move(parsed->local_address), pid,
+                                    std::move(process), std::string(table)});
         }
+      };
+      auto read = forEachLine(util::HostPath(host_root_, fmt::format("/proc/net/{}", table)), ctx,
+                              handleLine);
+      if (read == LinesRead::kCancelled) return ctx.Err();
+      if (read == LinesRead::kFailed) {
+        snap.listening.resize(listening_before);
+        snap.outbound.resize(outbound_before);
       }
     }
     return SnapshotRecord(std::move(snap));
@@ -91,7 +190,14 @@ class networkCollector : public Collector {
 std::string FormatIPv6(const std::array<uint8_t, 16>& a) {
   bool mapped = a[10] == 0xff && a[11] == 0xff;
   for (int i = 0; i < 10 && mapped; ++i) mapped = a[i] == 0;
-  if (mapped) return fmt::format("{}.{}.{}.{}", a[12], a[13], a[14], a[15]);
+  if (mapped) {
+    std::string out;
+    for (int b = 12; b < 16; ++b) {
+      appendDecimal(&out, a[b]);
+      if (b < 15) out += '.';
+    }
+    return out;
+  }
 
   uint16_t groups[8];
   for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(a[2 * i] << 8 | a[2 * i + 1]);
@@ -119,33 +225,49 @@ std::string FormatIPv6(const std::array<uint8_t, 16>& a) {
       continue;
     }
     if (!out.empty() && out.back() != ':') out += ':';
-    out += fmt::format("{:x}", groups[i]);
+    static constexpr char kHex[] = "0123456789abcdef";
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const int nibble = (groups[i] >> shift) & 0xf;
+      if (nibble != 0 || started || shift == 0) {
+        out += kHex[nibble];
+        started = true;
+      }
+    }
   }
   return out;
 }
 
 Result<std::string> HexToIp(std::string_view hex, std::string_view table) {
   if (hex.size() % 2 != 0) return Status::Error(ErrorCode::kParse, "odd length hex string");
-  std::vector<uint8_t> bytes(hex.size() / 2);
-  for (size_t i = 0; i < bytes.size(); ++i) {
+  // Table addresses are 4 or 16 bytes: those decode without an allocation.
+  const size_t count = hex.size() / 2;
+  std::array<uint8_t, 16> fixed;
+  std::vector<uint8_t> large(count > fixed.size() ? count : 0);
+  uint8_t* bytes = count > fixed.size() ? large.data() : fixed.data();
+  for (size_t i = 0; i < count; ++i) {
     int hi = hexNibble(hex[2 * i]), lo = hexNibble(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       return Status::Error(ErrorCode::kParse, fmt::format("invalid hex byte in {}", hex));
     }
     bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
-  if (table == "tcp6" && bytes.size() == 16) {
+  if (table == "tcp6" && count == 16) {
     std::array<uint8_t, 16> addr;
     for (size_t w = 0; w < 4; ++w) {
       for (size_t b = 0; b < 4; ++b) addr[4 * w + b] = bytes[4 * w + 3 - b];
     }
     return FormatIPv6(addr);
   }
-  if (bytes.size() == 4) {
-    return fmt::format("{}.{}.{}.{}", bytes[3], bytes[2], bytes[1], bytes[0]);
+  if (count == 4) {
+    std::string out;
+    for (int b = 3; b >= 0; --b) {
+      appendDecimal(&out, bytes[b]);
+      if (b > 0) out += '.';
+    }
+    return out;
   }
-  return Status::Error(ErrorCode::kParse,
-                       fmt::format("unexpected address length: {}", bytes.size()));
+  return Status::Error(ErrorCode::kParse, fmt::format("unexpected address length: {}", count));
 }
 
 Result<std::pair<std::string, int64_t>> ParseAddress(std::string_view text,
@@ -165,8 +287,9 @@ Result<std::pair<std::string, int64_t>> ParseAddress(std::string_view text,
 }
 
 Result<TcpLine> ParseTcpLine(std::string_view line, std::string_view table) {
-  auto f = hostfs::SplitFields(line);
-  if (f.size() < 10) return Status::Error(ErrorCode::kParse, "too few fields");
+  const LineFields fields = splitTen(line);
+  if (fields.count < 10) return Status::Error(ErrorCode::kParse, "too few fields");
+  const auto& f = fields.f;
   auto local = ParseAddress(f[1], table);
   if (!local) return local.error();
   auto remote = ParseAddress(f[2], table);
@@ -187,19 +310,23 @@ std::unordered_map<int64_t, int64_t> BuildInodePidMap(const std::string& host_ro
   std::unordered_map<int64_t, int64_t> owners;
   auto procs = hostfs::ListDir(util::HostPath(host_root, "/proc"));
   if (!procs) return owners;
+  std::vector<int64_t> inodes;
   for (const auto& p : *procs) {
     auto pid = hostfs::ParsePidName(p.name);
     if (!pid) continue;
-    const std::string fd_dir = util::HostPath(host_root, "/proc/" + p.name + "/fd");
     // Every link of one directory maps to the same process, so their order
     // does not matter; only the order of the processes does.
-    auto fds = hostfs::ListDirUnsorted(fd_dir);
-    if (!fds) continue;
-    for (const auto& fd : *fds) {
-      auto link = hostfs::ReadLink(fd_dir + "/" + fd.name);
-      if (!link) continue;
-      if (auto inode = socketInode(*link)) owners[*inode] = *pid;
-    }
+    // A process whose fd directory cannot be listed to its end (it ended
+    // meanwhile) contributes nothing.
+    inodes.clear();
+    bool listed = hostfs::ForEachLinkText(util::HostPath(host_root, "/proc/" + p.name + "/fd"),
+                                          [&](std::string_view link) {
+                                            if (auto inode = socketInode(link)) {
+                                              inodes.push_back(*inode);
+                                            }
+                                          });
+    if (!listed) continue;
+    for (int64_t inode : inodes) owners[inode] = *pid;
   }
   return owners;
 }

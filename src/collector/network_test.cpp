@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <variant>
+
 #include "collector/collector.h"
 #include "testutil/fixture_host.h"
 #include "testutil/testutil.h"
@@ -175,6 +178,32 @@ TEST(NetworkCollectorTest, HostWithoutIPv6) {
   ASSERT_TRUE(snap.has_value());
   EXPECT_EQ(ToJson(*snap),
             R"({"listening":[{"port":22,"address":"0.0.0.0","protocol":"tcp"}],"outbound":null})");
+}
+
+// A table of busy host size is read in pieces: lines that straddle two
+// reads, and a last line without a line feed, are read whole all the same.
+TEST(NetworkCollectorTest, LargeTableWithoutFinalLineFeed) {
+  testutil::TempDir dir;
+  std::string table = "header\n";
+  const int kLines = 2000;  // several reads of the table
+  for (int i = 0; i < kLines; ++i) {
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", 1000 + i);
+    if (i > 0) table += '\n';
+    table += kernelLine(local, "057100CB:01BB", "01", std::to_string(i + 1));
+  }
+  ASSERT_GT(table.size(), 3u * 64 * 1024);  // lines straddle the reads
+  dir.WriteFile("proc/net/tcp", table);
+  auto ctx = util::Context::Background();
+  auto snap = NewNetworkCollector(dir.path())->Collect(*ctx);
+  ASSERT_TRUE(snap.has_value());
+  const auto& out = std::get<NetworkSnapshot>(*snap).outbound;
+  ASSERT_EQ(out.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) {
+    EXPECT_EQ(out[i].local_port, 1000 + i);
+    EXPECT_EQ(out[i].remote_ip, "203.0.113.5");
+    EXPECT_EQ(out[i].remote_port, 443);
+  }
 }
 
 TEST(NetworkCollectorTest, CancelledReturnsContextError) {

@@ -2,13 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "baseline/records.h"
 #include "collector/records.h"
 
 namespace quorvik::detector {
 namespace {
+
+// True for 36 lower-case characters in the 8-4-4-4-12 form with the version
+// 4 and variant bits set.
+bool isUUIDv4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (s[i] == '-')) return false;
+    if (!dash && !((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+  }
+  return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
 
 struct Want {
   std::string type;
@@ -27,7 +37,6 @@ struct Case {
 using RuleFn = Result<Candidates> (*)(std::string_view, std::string_view);
 
 void runCases(RuleFn rule, std::string_view collector, const std::vector<Case>& cases) {
-  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = rule(c.baseline, c.snapshot);
@@ -40,7 +49,7 @@ void runCases(RuleFn rule, std::string_view collector, const std::vector<Case>& 
       EXPECT_EQ(a.severity, c.want[i].severity);
       EXPECT_EQ(a.summary, c.want[i].summary);
       EXPECT_EQ(a.details, c.want[i].details);
-      EXPECT_TRUE(std::regex_match(a.id, uuid)) << a.id;
+      EXPECT_TRUE(isUUIDv4(a.id)) << a.id;
       EXPECT_FALSE(a.synced);
       EXPECT_LT(std::abs(util::Sub(util::Now(), a.detected_at)), 5 * util::kSecond);
     }

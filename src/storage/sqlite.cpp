@@ -55,7 +55,22 @@ Status migrate(sqlite3* db) {
   if (rc != SQLITE_OK) return DbError(db, rc);
   Result<Statement> wal = Statement::Prepare(db, "PRAGMA journal_mode=WAL");
   if (!wal.has_value()) return wal.error();
+  Result<bool> row = wal->Step();
+  if (!row.has_value()) return row.error();
+  // The pragma answers with the mode now in force: a file system without
+  // shared memory keeps the rollback journal.
+  const bool in_wal = *row && wal->ColumnText(0) == "wal";
   if (Status s = wal->Run(); !s.ok()) return s;
+  if (in_wal) {
+    // Each statement commits by itself, and a full sync of the log at every
+    // commit costs several milliseconds per snapshot. In WAL mode NORMAL
+    // syncs at checkpoints only: a commit survives a crash of the process,
+    // the file can never be corrupted, and only the commits since the last
+    // checkpoint may be lost when the machine loses power. With a rollback
+    // journal NORMAL could corrupt the file on power loss, so it stays FULL.
+    rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return DbError(db, rc);
+  }
   rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return DbError(db, rc);
   return Status::Ok();

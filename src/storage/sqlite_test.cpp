@@ -111,6 +111,8 @@ TEST(StoreOpenTest, SchemaAndSettingsExactly) {
             "1");
   EXPECT_EQ(RawDb::Query(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(RawDb::Query(db, "PRAGMA busy_timeout"), "5000");
+  // NORMAL (1): in WAL mode a commit survives a crash of the process.
+  EXPECT_EQ(RawDb::Query(db, "PRAGMA synchronous"), "1");
 }
 
 TEST(StoreOpenTest, ReopenKeepsRowsAndSchema) {

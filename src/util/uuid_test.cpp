@@ -2,19 +2,29 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 namespace quorvik::util {
 namespace {
 
+// True for 36 lower-case characters in the 8-4-4-4-12 form with the version
+// 4 and variant bits set.
+bool isUUIDv4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (s[i] == '-')) return false;
+    if (!dash && !((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+  }
+  return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
+
 TEST(UUIDTest, VersionFourLowerCaseHyphenated) {
-  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
     auto id = NewUUID();
     ASSERT_TRUE(id.has_value()) << id.error().message();
-    EXPECT_TRUE(std::regex_match(*id, form)) << *id;
+    EXPECT_TRUE(isUUIDv4(*id)) << *id;
     seen.insert(*id);
   }
   EXPECT_EQ(seen.size(), 100u);

@@ -116,7 +116,11 @@ TEST(StartCommand, LearnsSwitchesAndDetectsRealDepartures) {
   EXPECT_THAT(log, HasSubstr("[users] snapshot saved\n"
                              "Learning period complete. Computing baselines...\n"
                              "Switched to monitoring mode.\n"));
-  EXPECT_THAT(log, Not(HasSubstr("[ANOMALY]")));
+  // The switch scan itself detects nothing. Later scans may already report
+  // processes of tests running alongside this one, so only the log up to the
+  // switch is checked.
+  std::string until_switch = log.substr(0, log.find("Switched to monitoring mode.\n"));
+  EXPECT_THAT(until_switch, Not(HasSubstr("[ANOMALY]")));
   EXPECT_EQ(env.Sql("SELECT value FROM state WHERE key = 'mode';"), "monitoring\n");
   EXPECT_EQ(env.Sql("SELECT count(*) FROM baseline;"), "5\n");
 
