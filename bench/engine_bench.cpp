@@ -28,8 +28,8 @@
 
 #include "baseline/engine.h"
 #include "collector/records.h"
-#include "realistic_snapshots.h"
 #include "detector/detector.h"
+#include "realistic_snapshots.h"
 #include "storage/sqlite.h"
 
 namespace {
