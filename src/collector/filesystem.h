@@ -10,13 +10,12 @@
 #include <string_view>
 
 #include "collector/records.h"
+#include "util/path.h"
 #include "util/status.h"
 
 namespace quorvik::collector {
 
-// Lexically cleaned path: duplicate and trailing "/" removed, "." elements
-// dropped and ".." resolved against the element before it ("" gives ".").
-std::string CleanPath(std::string_view path);
+using util::CleanPath;
 
 // Hashes the file at host path `path` (read below `host_root`), following
 // links. The record's Path is `path` as given; size and time are those of

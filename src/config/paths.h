@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/path.h"
 #include "util/status.h"
 
 namespace quorvik::config {
@@ -35,10 +36,7 @@ struct PathEnv {
 // Returns "" when every element is empty.
 std::string JoinPath(std::initializer_list<std::string_view> elems);
 
-// Lexical cleaning: repeated slashes collapse, "." elements go, ".."
-// removes the element before it (at the root it stays at the root), a
-// trailing slash is dropped; "" becomes ".".
-std::string CleanPath(std::string_view path);
+using util::CleanPath;
 
 // "/etc/quorvik" when a status query on it succeeds (whatever it is), else
 // $XDG_CONFIG_HOME/quorvik, else $HOME/.config/quorvik (relative when HOME
