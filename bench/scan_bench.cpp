@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
+#include "agent/agent.h"
+#include "agent/cycle.h"
 #include "baseline/engine.h"
-#include "cli/cycle.h"
-#include "cli/start.h"
 #include "config/config.h"
 #include "detector/detector.h"
 #include "storage/sqlite.h"
@@ -28,14 +28,14 @@ struct Fixture {
   std::string dir;
   std::unique_ptr<storage::Store> store;
   config::Config cfg = config::Default();
-  cli::CollectorList collectors;
-  cli::AgentState state;
+  agent::CollectorList collectors;
+  agent::AgentState state;
 
   explicit Fixture(const char* mode) {
     char tmpl[] = "/tmp/quorvik-bench-XXXXXX";
     dir = mkdtemp(tmpl);
     store = std::move(storage::Store::Open(dir + "/quorvik.db").value());
-    collectors = cli::buildCollectors(cfg);
+    collectors = agent::buildCollectors(cfg);
     state.mode = mode;
   }
   ~Fixture() {
@@ -52,16 +52,17 @@ void runScans(benchmark::State& st, const char* mode) {
   auto ctx = util::Context::Background();
   if (std::string(mode) == "monitoring") {
     // A baseline learned from a few scans of this same host.
-    cli::AgentState learning;
+    agent::AgentState learning;
     learning.mode = "learning";
     for (int i = 0; i < 3; ++i) {
-      cli::runCycle(*ctx, *f.store, f.collectors, engine, detector, f.cfg, &learning, nullptr,
-                    false);
+      agent::runCycle(*ctx, *f.store, f.collectors, engine, detector, f.cfg, &learning, nullptr,
+                      false);
     }
     (void)engine.ComputeBaselines(f.collectors);
   }
   for (auto _ : st) {
-    cli::runCycle(*ctx, *f.store, f.collectors, engine, detector, f.cfg, &f.state, nullptr, false);
+    agent::runCycle(*ctx, *f.store, f.collectors, engine, detector, f.cfg, &f.state, nullptr,
+                    false);
   }
 }
 

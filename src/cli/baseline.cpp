@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/cycle.h"
+#include "agent/state.h"
 #include "cli/handlers.h"
 #include "cli/output.h"
 #include "config/paths.h"
@@ -12,6 +12,12 @@
 #include "util/text.h"
 
 namespace quorvik::cli {
+
+using agent::kModeLearning;
+using agent::kModeMonitoring;
+using agent::kStateLearningCompletedAt;
+using agent::kStateLearningStartedAt;
+using agent::kStateMode;
 
 namespace {
 

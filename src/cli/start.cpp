@@ -1,173 +1,26 @@
-// `start`: the agent itself. Set-up, the scan loop paced by the scan
-// interval, and the orderly shutdown on the first SIGINT or SIGTERM.
-#include "cli/start.h"
-
+// `start`: reads the configuration, applies the flags and hands over to the
+// agent runtime, which runs until the first SIGINT or SIGTERM.
 #include <fmt/format.h>
-#include <malloc.h>
 
-#include <chrono>
-#include <memory>
 #include <string>
-#include <thread>
 
-#include "baseline/engine.h"
-#include "cli/cycle.h"
+#include "agent/agent.h"
 #include "cli/handlers.h"
-#include "cli/signal_watcher.h"
-#include "cloud/stream.h"
-#include "collector/collector.h"
 #include "config/config.h"
 #include "config/paths.h"
-#include "detector/detector.h"
-#include "storage/sqlite.h"
+#include "util/context.h"
 #include "util/duration.h"
-#include "util/log.h"
 #include "util/text.h"
-#include "util/timeutil.h"
 
 namespace quorvik::cli {
 
-Result<std::string> determineMode(storage::Store& store) {
-  const std::string mode_key(kStateMode), started_key(kStateLearningStartedAt);
-  Result<std::string> mode = store.GetState(mode_key);
-  if (!mode) return mode.error();
-  if (*mode == kModeMonitoring) return std::string(kModeMonitoring);
-  if (*mode == kModeLearning) {
-    Result<std::string> started = store.GetState(started_key);
-    if (!started) return started.error();
-    if (started->empty()) {
-      if (Status st = store.SetState(started_key, util::FormatRFC3339(util::Now())); !st) return st;
-    }
-    return std::string(kModeLearning);
-  }
-  if (Status st = store.SetState(mode_key, std::string(kModeLearning)); !st) return st;
-  if (Status st = store.SetState(started_key, util::FormatRFC3339(util::Now())); !st) return st;
-  return std::string(kModeLearning);
-}
-
-CollectorList buildCollectors(const config::Config& cfg) {
-  CollectorList list;
-  if (cfg.Collectors.Processes) list.push_back(collector::NewProcessCollector());
-  if (cfg.Collectors.Network) list.push_back(collector::NewNetworkCollector());
-  if (cfg.Collectors.Filesystem) {
-    list.push_back(collector::NewFilesystemCollector(cfg.Filesystem.WatchPaths));
-  }
-  if (cfg.Collectors.Cron) list.push_back(collector::NewCronCollector());
-  if (cfg.Collectors.Users) list.push_back(collector::NewUsersCollector());
-  return list;
-}
-
-void resetFromCloud(storage::Store& store, AgentState* state) {
-  std::lock_guard<std::mutex> lock(state->scan_mu);
-  util::LogLine("Received baseline reset command from cloud");
-  (void)store.ResetBaseline();
-  (void)store.SetState(std::string(kStateMode), std::string(kModeLearning));
-  (void)store.SetState(std::string(kStateLearningStartedAt), util::FormatRFC3339(util::Now()));
-  state->mode = std::string(kModeLearning);
-  util::LogLine("Baseline reset — restarted learning mode");
-}
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Adapts the stream client to what a scan needs of the cloud.
-class StreamSink : public CloudSink {
- public:
-  explicit StreamSink(cloud::StreamClient* client) : client_(client) {}
-  bool IsConnected() override { return client_->IsConnected(); }
-  Status SendBaseline(const std::string& collector, const std::string& baseline_json,
-                      int64_t snapshot_count, const std::string& learning_started,
-                      const std::string& learning_completed) override {
-    return client_->SendBaseline(collector, baseline_json, snapshot_count, learning_started,
-                                 learning_completed);
-  }
-  Status SendAnomalies(const std::string& anomalies_json) override {
-    return client_->SendAnomalies(anomalies_json);
-  }
-
- private:
-  cloud::StreamClient* client_;
-};
-
-// The cloud stream of one run: the client, its adapter for the scans and
-// the stream task. Empty in local-only mode. The stream task uses the
-// store and the agent state through the reset callback, so the link must
-// be stopped (Close, cancel, Join) before either goes away; the destructor
-// does that on any way out that skipped it.
-struct CloudLink {
-  std::unique_ptr<cloud::StreamClient> client;
-  std::unique_ptr<CloudSink> sink;
-  util::ContextPtr ctx;
-  std::thread task;
-
-  CloudLink() = default;
-  CloudLink(CloudLink&&) = default;
-  ~CloudLink() {
-    if (!task.joinable()) return;
-    Close();
-    ctx->Cancel();
-    Join();
-  }
-
-  // Closes the client's connection without a close message. Runs before
-  // the context is cancelled, as the shutdown order wants; the stream task
-  // ends once the context is.
-  void Close() {
-    if (client == nullptr) return;
-    // Nothing to report: the socket is gone either way, and the stream
-    // task ends with the context.
-    (void)client->Close();
-  }
-  // Waits for the stream task after the context is cancelled.
-  void Join() {
-    if (task.joinable()) task.join();
-  }
-};
-
-// Reads the companion secret and, when one is present, starts the cloud
-// stream on its own task. Logs the local-only line when the secret cannot
-// be read; an empty secret means no stream and no line.
-CloudLink setUpCloud(const config::Config& cfg, const util::ContextPtr& ctx, storage::Store& store,
-                     AgentState* state) {
-  CloudLink link;
-  Result<std::string> secret = cfg.LoadKavrinSecret();
-  if (!secret) {
-    util::LogLine("No kavrin secret found — running in local-only mode (no cloud sync)");
-    return link;
-  }
-  if (secret->empty()) return link;
-  link.client = std::make_unique<cloud::StreamClient>(std::move(*secret), cfg.Cloud.ReceiverURL,
-                                                      cfg.Cloud.APIURL);
-  link.client->SetBaselineResetCallback([&store, state] { resetFromCloud(store, state); });
-  link.sink = std::make_unique<StreamSink>(link.client.get());
-  link.ctx = ctx;
-  cloud::StreamClient* client = link.client.get();
-  link.task = std::thread([client, ctx] { client->ConnectWithRetry(ctx); });
-  util::Logf("Cloud sync enabled (API: {})", util::EscapeControl(cfg.Cloud.APIURL));
-  return link;
-}
-
-// The time of the first tick after `now`, on the grid start + k * period.
-// Ticks that fell during a long scan are dropped, except the one that is
-// pending (the caller runs it at once).
-Clock::time_point nextTickAfter(Clock::time_point tick, Clock::time_point now,
-                                Clock::duration period) {
-  if (tick > now) return tick;
-  auto missed = (now - tick) / period + 1;
-  return tick + missed * period;
-}
-
-}  // namespace
-
 Status runStart(const GlobalFlags& global, const StartFlags& flags) {
-  // One malloc arena is plenty for an agent that does its work on one
-  // thread, and keeps the idle footprint small.
-  mallopt(M_ARENA_MAX, 1);
-
   Result<config::Config> loaded = config::Load();
   if (!loaded) return Status::Wrap("load config", loaded.error());
-  config::Config cfg = std::move(loaded.value());
+  agent::Options opts;
+  opts.config = std::move(loaded.value());
+  opts.db_path = config::DBPath();
+  opts.verbose = global.verbose;
   if (!flags.learning_duration.empty()) {
     Result<util::Duration> d = util::ParseDuration(flags.learning_duration);
     if (!d) {
@@ -175,71 +28,14 @@ Status runStart(const GlobalFlags& global, const StartFlags& flags) {
           fmt::format("invalid learning duration {}", util::Quote(flags.learning_duration)),
           d.error());
     }
-    cfg.LearningDuration = *d;
+    opts.config.LearningDuration = *d;
   }
   // The ticker needs a positive period; refuse before anything is touched.
-  if (cfg.ScanInterval <= 0) {
+  if (opts.config.ScanInterval <= 0) {
     return Status::Error(fmt::format("invalid scan interval {}: must be positive",
-                                     util::FormatDuration(cfg.ScanInterval)));
+                                     util::FormatDuration(opts.config.ScanInterval)));
   }
-  if (Status st = config::EnsureDirs(); !st) return Status::Wrap("create dirs", st);
-
-  auto opened = storage::Store::Open(config::DBPath());
-  if (!opened) return Status::Wrap("open storage", opened.error());
-  std::unique_ptr<storage::Store> store = std::move(opened.value());
-  // The store's destructor closes it on every early way out.
-
-  auto mode = determineMode(*store);
-  if (!mode) return Status::Wrap("determine mode", mode.error());
-  AgentState state;
-  state.mode = *mode;
-
-  util::Logf("quorvik starting in {} mode (scan interval: {})", state.mode,
-             util::FormatDuration(cfg.ScanInterval));
-  if (state.mode == kModeLearning) {
-    util::Logf("Learning duration: {}", util::FormatDuration(cfg.LearningDuration));
-  }
-  CollectorList collectors = buildCollectors(cfg);
-  util::Logf("Active collectors: {}", collectors.size());
-
-  auto engine = baseline::NewEngine(*store);
-  auto detector = detector::New(*store);
-
-  util::ContextPtr ctx = util::Context::WithCancel(util::Context::Background());
-  auto watcher = SignalWatcher::Start(ctx);
-  if (!watcher) {
-    ctx->Cancel();
-    return Status::Wrap("watch signals", watcher.error());
-  }
-
-  CloudLink cloud = setUpCloud(cfg, ctx, *store, &state);
-
-  const Clock::duration period = std::chrono::nanoseconds(cfg.ScanInterval);
-  Clock::time_point next_tick = Clock::now() + period;
-  runCycle(*ctx, *store, collectors, engine, detector, cfg, &state, cloud.sink.get(),
-           global.verbose);
-  for (;;) {
-    Clock::time_point now = Clock::now();
-    if (next_tick > now) {
-      if (ctx->WaitFor(next_tick - now)) break;
-    } else if (ctx->Done()) {
-      break;  // a pending tick and a cancellation: stop now
-    }
-    next_tick = nextTickAfter(next_tick + period, Clock::now(), period);
-    runCycle(*ctx, *store, collectors, engine, detector, cfg, &state, cloud.sink.get(),
-             global.verbose);
-  }
-  util::LogLine("quorvik stopped.");
-
-  // Shutdown: the ticker has nothing left to stop; then the client, the
-  // context, the stream task and the store.
-  cloud.Close();
-  ctx->Cancel();
-  cloud.Join();
-  if (Status st = store->Close(); !st) {
-    util::Logf("close storage: {}", util::EscapeControl(st.message()));
-  }
-  return Status::Ok();
+  return agent::Run(opts, *util::Context::Background());
 }
 
 }  // namespace quorvik::cli

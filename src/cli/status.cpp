@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/cycle.h"
+#include "agent/state.h"
 #include "cli/handlers.h"
 #include "cli/output.h"
 #include "config/config.h"
@@ -17,6 +17,12 @@
 #include "util/timeutil.h"
 
 namespace quorvik::cli {
+
+using agent::kModeLearning;
+using agent::kModeMonitoring;
+using agent::kStateLearningCompletedAt;
+using agent::kStateLearningStartedAt;
+using agent::kStateMode;
 
 namespace {
 

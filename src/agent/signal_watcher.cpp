@@ -1,4 +1,4 @@
-#include "cli/signal_watcher.h"
+#include "agent/signal_watcher.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 
 #include "util/log.h"
 
-namespace quorvik::cli {
+namespace quorvik::agent {
 
 Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(util::ContextPtr ctx) {
   sigset_t set;
@@ -66,4 +66,4 @@ void SignalWatcher::run() {
   }
 }
 
-}  // namespace quorvik::cli
+}  // namespace quorvik::agent

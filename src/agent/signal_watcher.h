@@ -11,7 +11,7 @@
 #include "util/context.h"
 #include "util/status.h"
 
-namespace quorvik::cli {
+namespace quorvik::agent {
 
 class SignalWatcher {
  public:
@@ -36,4 +36,4 @@ class SignalWatcher {
   std::thread thread_;
 };
 
-}  // namespace quorvik::cli
+}  // namespace quorvik::agent

@@ -1,4 +1,4 @@
-#include "cli/cycle.h"
+#include "agent/cycle.h"
 
 #include <cstdint>
 
@@ -6,7 +6,7 @@
 #include "util/text.h"
 #include "util/timeutil.h"
 
-namespace quorvik::cli {
+namespace quorvik::agent {
 
 namespace {
 
@@ -119,4 +119,4 @@ void syncBaselines(storage::Store& store, const CollectorList& collectors,
   }
 }
 
-}  // namespace quorvik::cli
+}  // namespace quorvik::agent

@@ -1,18 +1,18 @@
 // The scan cycle and the mode decision over a real SQLite file, with
 // scripted collectors and a recording cloud sink in place of the host and
 // the stream.
-#include "cli/cycle.h"
+#include "agent/cycle.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <deque>
 
-#include "cli/start.h"
+#include "agent/agent.h"
 #include "testutil/testutil.h"
 #include "util/timeutil.h"
 
-namespace quorvik::cli {
+namespace quorvik::agent {
 namespace {
 
 using ::testing::HasSubstr;
@@ -269,4 +269,4 @@ TEST(BuildCollectors, FixedOrderOfTheEnabledOnes) {
 }
 
 }  // namespace
-}  // namespace quorvik::cli
+}  // namespace quorvik::agent

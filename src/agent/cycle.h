@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/state.h"
 #include "baseline/engine.h"
 #include "collector/collector.h"
 #include "config/config.h"
@@ -18,7 +19,7 @@
 #include "util/context.h"
 #include "util/status.h"
 
-namespace quorvik::cli {
+namespace quorvik::agent {
 
 // What a scan needs of the cloud stream. The stream client is adapted to
 // this so that a scan can run without one (local-only) and be driven by a
@@ -31,12 +32,6 @@ class CloudSink {
                               int64_t snapshot_count, const std::string& learning_started,
                               const std::string& learning_completed) = 0;
   virtual Status SendAnomalies(const std::string& anomalies_json) = 0;
-};
-
-// The run state that scans and the baseline-reset callback share.
-struct AgentState {
-  std::mutex scan_mu;
-  std::string mode;  // "learning" or "monitoring"; guarded by scan_mu
 };
 
 using CollectorList = std::vector<std::unique_ptr<collector::Collector>>;
@@ -54,11 +49,4 @@ void syncBaselines(storage::Store& store, const CollectorList& collectors,
                    const std::string& learning_started, const std::string& learning_completed,
                    CloudSink& cloud);
 
-// The state keys the agent, its scans and the reporting commands agree on.
-inline constexpr std::string_view kStateMode = "mode";
-inline constexpr std::string_view kStateLearningStartedAt = "learning_started_at";
-inline constexpr std::string_view kStateLearningCompletedAt = "learning_completed_at";
-inline constexpr std::string_view kModeLearning = "learning";
-inline constexpr std::string_view kModeMonitoring = "monitoring";
-
-}  // namespace quorvik::cli
+}  // namespace quorvik::agent

@@ -1,0 +1,49 @@
+// The agent that `start` runs: set-up, the scan loop paced by the scan
+// interval, the cloud stream and the orderly shutdown on the first SIGINT
+// or SIGTERM. Run blocks the calling (main) thread for the agent's life;
+// scans run on it, the stream and the signal watcher on threads of their
+// own. determineMode and buildCollectors run on the main task;
+// resetFromCloud runs on the stream task.
+#pragma once
+
+#include <string>
+
+#include "agent/cycle.h"
+#include "config/config.h"
+#include "storage/sqlite.h"
+#include "util/context.h"
+#include "util/status.h"
+
+namespace quorvik::agent {
+
+// Everything the agent needs, resolved by the command layer: the loaded
+// configuration with the flags applied, and where the store lives.
+struct Options {
+  config::Config config;
+  std::string db_path;
+  bool verbose = false;
+};
+
+// Runs the agent until `parent` is cancelled or a SIGINT/SIGTERM arrives.
+// Blocks SIGINT and SIGTERM in the calling thread, so call it before any
+// other thread is started. Returns an error (nothing logged) when set-up
+// fails: directories, the store, the mode or the signal watcher; Ok after
+// an orderly stop.
+Status Run(const Options& opts, util::Context& parent);
+
+// The starting mode from the state table: "monitoring" stays; "learning"
+// keeps its start time (recording now when there is none); anything else is
+// a fresh start that writes "learning" and now. Returns the store's error
+// unchanged when a read or write fails.
+Result<std::string> determineMode(storage::Store& store);
+
+// The enabled collectors in the fixed order process, network, filesystem,
+// cron, users.
+CollectorList buildCollectors(const config::Config& cfg);
+
+// The cloud's reset order: under the scan mutex, deletes baselines and
+// snapshots, restarts the learning period now and sets the shared mode to
+// learning. Store failures are not reported and do not stop later steps.
+void resetFromCloud(storage::Store& store, AgentState* state);
+
+}  // namespace quorvik::agent

@@ -1,0 +1,23 @@
+// The state the agent's tasks share, and the keys of the store's state
+// table that the agent and the reporting commands agree on.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace quorvik::agent {
+
+// The run state that scans and the baseline-reset callback share.
+struct AgentState {
+  std::mutex scan_mu;
+  std::string mode;  // "learning" or "monitoring"; guarded by scan_mu
+};
+
+inline constexpr std::string_view kStateMode = "mode";
+inline constexpr std::string_view kStateLearningStartedAt = "learning_started_at";
+inline constexpr std::string_view kStateLearningCompletedAt = "learning_completed_at";
+inline constexpr std::string_view kModeLearning = "learning";
+inline constexpr std::string_view kModeMonitoring = "monitoring";
+
+}  // namespace quorvik::agent
