@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "agent/housekeeping.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/timeutil.h"
@@ -21,8 +22,10 @@ util::Duration addSaturating(util::Duration a, util::Duration b) {
   return sum;
 }
 
-void collectAll(util::Context& ctx, storage::Store& store, const CollectorList& collectors,
-                bool verbose) {
+// While learning each snapshot is folded into its collector's running fold
+// as it is saved, so the switch to monitoring has nothing left to read.
+void collectAll(util::Context& ctx, storage::Store& store, baseline::Engine& engine,
+                const CollectorList& collectors, bool learning, bool verbose) {
   for (const auto& c : collectors) {
     std::string name(c->Name());
     Result<collector::SnapshotRecord> rec = c->Collect(ctx);
@@ -32,7 +35,9 @@ void collectAll(util::Context& ctx, storage::Store& store, const CollectorList& 
     }
     // The record writer cannot fail, so there is no marshal error to log.
     std::string json = collector::ToJson(rec.value());
-    if (Status st = store.SaveSnapshot(name, json); !st) {
+    Status st =
+        learning ? engine.SaveLearningSnapshot(&ctx, name, json) : store.SaveSnapshot(name, json);
+    if (!st) {
       Logf("[{}] save error: {}", name, EscapeControl(st.message()));
       continue;
     }
@@ -40,8 +45,9 @@ void collectAll(util::Context& ctx, storage::Store& store, const CollectorList& 
   }
 }
 
-void learningStep(storage::Store& store, const CollectorList& collectors, baseline::Engine& engine,
-                  const config::Config& cfg, AgentState* state, CloudSink* cloud) {
+void learningStep(util::Context& ctx, storage::Store& store, const CollectorList& collectors,
+                  baseline::Engine& engine, const config::Config& cfg, AgentState* state,
+                  CloudSink* cloud) {
   Result<std::string> started = store.GetState(std::string(kStateLearningStartedAt));
   if (!started || started->empty()) return;
   Result<util::Time> start_time = util::ParseRFC3339(*started);
@@ -49,14 +55,18 @@ void learningStep(storage::Store& store, const CollectorList& collectors, baseli
   if (util::Sub(util::Now(), *start_time) < cfg.LearningDuration) return;
 
   util::LogLine("Learning period complete. Computing baselines...");
-  if (Status st = engine.ComputeBaselines(collectors); !st) {
+  if (Status st = engine.ComputeBaselines(collectors, &ctx); !st) {
     Logf("Error computing baselines: {}", EscapeControl(st.message()));
     return;
   }
   state->mode = std::string(kModeMonitoring);
   // The switch counts as done in memory even when these writes fail: the
   // baselines exist, and a restart in learning mode recomputes them.
-  (void)store.SetState(std::string(kStateMode), std::string(kModeMonitoring));
+  // The running folds are done with once the switch is on record; while it
+  // is not, a restart learns on and needs them.
+  if (store.SetState(std::string(kStateMode), std::string(kModeMonitoring))) {
+    (void)engine.DropRunningFolds();
+  }
   std::string completed = util::FormatRFC3339(util::Now());
   (void)store.SetState(std::string(kStateLearningCompletedAt), completed);
   util::LogLine("Switched to monitoring mode.");
@@ -95,12 +105,14 @@ void runCycle(util::Context& ctx, storage::Store& store, const CollectorList& co
               baseline::Engine& engine, detector::Detector& detector, const config::Config& cfg,
               AgentState* state, CloudSink* cloud, bool verbose) {
   std::lock_guard<std::mutex> lock(state->scan_mu);
-  collectAll(ctx, store, collectors, verbose);
-  if (state->mode == kModeLearning) {
-    learningStep(store, collectors, engine, cfg, state, cloud);
+  const bool learning = state->mode == kModeLearning;
+  collectAll(ctx, store, engine, collectors, learning, verbose);
+  if (learning) {
+    learningStep(ctx, store, collectors, engine, cfg, state, cloud);
   } else {
     monitoringStep(store, collectors, detector, cfg, cloud);
   }
+  tidyStore(ctx, store, cfg, state->mode == kModeLearning, &state->store_conversion_tried);
 }
 
 void syncBaselines(storage::Store& store, const CollectorList& collectors,
@@ -110,8 +122,8 @@ void syncBaselines(storage::Store& store, const CollectorList& collectors,
     std::string name(c->Name());
     auto b = store.GetBaseline(name);
     if (!b || !b->has_value()) continue;
-    auto count = store.GetSnapshotCount(name);
-    int64_t n = count ? *count : 0;
+    // The rows folded into it: most of them are no longer stored.
+    int64_t n = (*b)->snapshot_count;
     if (Status st = cloud.SendBaseline(name, (*b)->data, n, learning_started, learning_completed);
         !st) {
       Logf("Cloud sync baseline {} error: {}", name, EscapeControl(st.message()));

@@ -12,6 +12,9 @@ namespace quorvik::agent {
 struct AgentState {
   std::mutex scan_mu;
   std::string mode;  // "learning" or "monitoring"; guarded by scan_mu
+  // Whether this run tried to rewrite an earlier version's database file
+  // for incremental auto-vacuum; guarded by scan_mu.
+  bool store_conversion_tried = false;
 };
 
 inline constexpr std::string_view kStateMode = "mode";

@@ -2,130 +2,181 @@
 
 #include <fmt/format.h>
 
-#include <optional>
-
 #include "baseline/fold.h"
 
 namespace quorvik::baseline {
 
 namespace {
 
-// One fold behind a common face, so the engine can stream any collector's
-// rows through it.
-class RowFold {
- public:
-  virtual ~RowFold() = default;
-  // Folds one stored snapshot text; an undecodable text is skipped.
-  virtual void AddRow(std::string_view json) = 0;
-  virtual std::string ToJson() const = 0;
-};
-
-class ProcessRowFold : public RowFold {
- public:
-  void AddRow(std::string_view json) override { fold_.AddRow(json); }
-  std::string ToJson() const override { return baseline::ToJson(fold_.Finish()); }
-  ProcessBaseline Finish() const { return fold_.Finish(); }
-
- private:
-  ProcessFold fold_;
-};
-
-// Decodes each row with the collector's own reader, then folds the record.
-template <typename Fold, auto Parse>
-class DecodingRowFold : public RowFold {
- public:
-  void AddRow(std::string_view json) override {
-    auto record = Parse(json);
-    if (record) fold_.Add(*record);
-  }
-  std::string ToJson() const override { return baseline::ToJson(fold_.Finish()); }
-  auto Finish() const { return fold_.Finish(); }
-
- private:
-  Fold fold_;
-};
-
-using NetworkRowFold = DecodingRowFold<NetworkFold, &collector::ParseNetworkSnapshot>;
-using FilesystemRowFold = DecodingRowFold<FilesystemFold, &collector::ParseFilesystemSnapshot>;
-using CronRowFold = DecodingRowFold<CronFold, &collector::ParseCronSnapshot>;
-using UsersRowFold = DecodingRowFold<UsersFold, &collector::ParseUsersSnapshot>;
-
-std::unique_ptr<RowFold> foldFor(std::string_view name) {
-  if (name == "process") return std::make_unique<ProcessRowFold>();
-  if (name == "network") return std::make_unique<NetworkRowFold>();
-  if (name == "filesystem") return std::make_unique<FilesystemRowFold>();
-  if (name == "cron") return std::make_unique<CronRowFold>();
-  if (name == "users") return std::make_unique<UsersRowFold>();
-  return nullptr;
+Status unknownCollector(std::string_view name) {
+  return Status::Error(fmt::format("unknown collector: {}", name));
 }
 
-template <typename F>
-auto foldRows(const std::vector<storage::Snapshot>& rows) {
-  F fold;
-  for (const auto& row : rows) fold.AddRow(row.data);
-  return fold.Finish();
+template <typename Record>
+Record foldRows(std::string_view name, const std::vector<storage::Snapshot>& rows,
+                Result<Record> (*parse)(std::string_view)) {
+  std::unique_ptr<Accumulator> acc = NewAccumulator(name);
+  for (const auto& row : rows) acc->AddRow(row.data);
+  // The accumulator's own text reads back into the record it came from.
+  auto record = parse(acc->ToJson());
+  return record ? std::move(record).value() : Record();
 }
 
 }  // namespace
 
 Engine NewEngine(storage::Store& store) { return Engine(store); }
 
+Status Engine::SaveLearningSnapshot(util::Context* ctx, const std::string& name,
+                                    const std::string& json) {
+  Result<Running*> caught = catchUp(name, ctx);
+  if (!caught || (*caught)->acc == nullptr) {
+    // Rows wait to be folded (or cannot be): this one waits with them.
+    return store_->SaveSnapshot(name, json);
+  }
+  Running* r = *caught;
+  r->acc->AddRow(json);
+  // One row a minute: the parser's buffers are not worth keeping between.
+  r->acc->Trim();
+  std::string data;
+  storage::FoldStep step;
+  step.expected_last_id = r->last_id;
+  step.snapshot_count = r->count + 1;
+  if (r->acc->TakeChanged() || r->last_id == 0) {
+    data = r->acc->ToJson();
+    step.data = &data;
+  }
+  auto saved = store_->SaveSnapshotFolded(name, json, step);
+  if (!saved || !saved->folded) {
+    // The accumulator holds a row that its stored fold does not: start
+    // again from the store at the next call.
+    running_.erase(name);
+    if (!saved) return saved.error();
+    return Status();
+  }
+  r->count = step.snapshot_count;
+  r->last_id = saved->id;
+  if (r->first_id == 0) r->first_id = saved->id;
+  return Status();
+}
+
+Status Engine::loadRunning(const std::string& name, Running* r) {
+  auto stored = store_->GetRunningFold(name, /*with_data=*/true);
+  if (!stored) return stored.error();
+  if (!stored->has_value()) return Status();
+  const storage::RunningFold& f = **stored;
+  if (f.first_row_kept && r->acc != nullptr && r->acc->Restore(f.data).ok()) {
+    r->count = f.snapshot_count;
+    r->first_id = f.first_snapshot_id;
+    r->last_id = f.last_snapshot_id;
+    return Status();
+  }
+  // Its rows are gone (a reset) or its text does not read: fold the
+  // stored rows from the start instead.
+  r->acc = NewAccumulator(name);
+  return store_->DeleteRunningFold(name);
+}
+
+Result<Engine::Running*> Engine::catchUp(const std::string& name, util::Context* ctx) {
+  auto it = running_.find(name);
+  if (it == running_.end()) {
+    Running fresh;
+    fresh.acc = NewAccumulator(name);
+    if (Status s = loadRunning(name, &fresh); !s.ok()) return s;
+    it = running_.emplace(name, std::move(fresh)).first;
+  }
+  Running* r = &it->second;
+  const int64_t mark = r->last_id;
+  Status walk = store_->ForEachSnapshotAfter(name, mark, [&](const storage::Snapshot& row) {
+    if (r->acc == nullptr) return unknownCollector(name);
+    // Checked between rows: folding a large old database must not hold up
+    // a stop.
+    if (ctx != nullptr && ctx->Done()) return ctx->Err();
+    r->acc->AddRow(row.data);
+    ++r->count;
+    if (r->first_id == 0) r->first_id = row.id;
+    r->last_id = row.id;
+    return Status();
+  });
+  if (r->last_id != mark) {
+    if (r->acc != nullptr) r->acc->Trim();
+    // Keep what was folded, finished or not.
+    storage::RunningFold f;
+    f.collector = name;
+    f.snapshot_count = r->count;
+    f.first_snapshot_id = r->first_id;
+    f.last_snapshot_id = r->last_id;
+    f.data = r->acc->ToJson();
+    (void)r->acc->TakeChanged();
+    if (Status s = store_->SaveRunningFold(f); !s.ok()) {
+      running_.erase(it);
+      return s;
+    }
+  }
+  if (!walk.ok()) return walk;
+  return r;
+}
+
 Status Engine::ComputeBaselines(
-    const std::vector<std::unique_ptr<collector::Collector>>& collectors) {
+    const std::vector<std::unique_ptr<collector::Collector>>& collectors, util::Context* ctx) {
   std::vector<std::string> names;
   names.reserve(collectors.size());
   for (const auto& c : collectors) names.emplace_back(c->Name());
-  return ComputeBaselines(names);
+  return ComputeBaselines(names, ctx);
 }
 
-Status Engine::ComputeBaselines(const std::vector<std::string>& names) {
+Status Engine::ComputeBaselines(const std::vector<std::string>& names, util::Context* ctx) {
   for (const auto& name : names) {
-    Status s = computeBaseline(name);
+    Status s = computeBaseline(name, ctx);
     if (!s.ok()) return Status::Wrap(fmt::format("compute baseline for {}", name), s);
   }
   return Status();
 }
 
-Status Engine::computeBaseline(std::string_view name) {
-  const std::string collector(name);
-  std::unique_ptr<RowFold> fold = foldFor(name);
-  int64_t count = 0;
-  std::optional<util::Time> first_seen;
-  Status s = store_->ForEachSnapshot(collector, [&](const storage::Snapshot& row) {
-    // The name is checked only once a row exists: a collector without rows
-    // succeeds whatever its name.
-    if (fold == nullptr) return Status::Error(fmt::format("unknown collector: {}", name));
-    if (!first_seen) first_seen = row.collected_at;
-    ++count;
-    fold->AddRow(row.data);
-    return Status();
-  });
-  if (!s.ok()) return s;
-  if (count == 0) return Status();
+Status Engine::computeBaseline(std::string_view name_view, util::Context* ctx) {
+  const std::string name(name_view);
+  // The stored fold is read back for its first row's time; one that moved
+  // under this engine meanwhile is read again, once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Result<Running*> caught = catchUp(name, ctx);
+    if (!caught) return caught.error();
+    Running* r = *caught;
+    if (r->count == 0) return Status();
+    auto stored = store_->GetRunningFold(name, /*with_data=*/false);
+    if (!stored) return stored.error();
+    if (!stored->has_value() || (*stored)->last_snapshot_id != r->last_id) {
+      running_.erase(name);
+      continue;
+    }
+    storage::Baseline b;
+    b.collector = name;
+    b.data = r->acc->ToJson();
+    b.snapshot_count = r->count;
+    b.first_seen = (*stored)->first_seen;
+    b.last_updated = util::Now();
+    return store_->SaveBaseline(b);
+  }
+  return Status::Error(fmt::format("running fold of {} keeps changing", name));
+}
 
-  storage::Baseline b;
-  b.collector = collector;
-  b.data = fold->ToJson();
-  b.snapshot_count = count;
-  b.first_seen = *first_seen;
-  b.last_updated = util::Now();
-  return store_->SaveBaseline(b);
+Status Engine::DropRunningFolds() {
+  running_.clear();
+  return store_->DropRunningFolds();
 }
 
 ProcessBaseline computeProcessBaseline(const std::vector<storage::Snapshot>& rows) {
-  return foldRows<ProcessRowFold>(rows);
+  return foldRows<ProcessBaseline>("process", rows, &ParseProcessBaseline);
 }
 NetworkBaseline computeNetworkBaseline(const std::vector<storage::Snapshot>& rows) {
-  return foldRows<NetworkRowFold>(rows);
+  return foldRows<NetworkBaseline>("network", rows, &ParseNetworkBaseline);
 }
 FilesystemBaseline computeFilesystemBaseline(const std::vector<storage::Snapshot>& rows) {
-  return foldRows<FilesystemRowFold>(rows);
+  return foldRows<FilesystemBaseline>("filesystem", rows, &ParseFilesystemBaseline);
 }
 CronBaseline computeCronBaseline(const std::vector<storage::Snapshot>& rows) {
-  return foldRows<CronRowFold>(rows);
+  return foldRows<CronBaseline>("cron", rows, &ParseCronBaseline);
 }
 UsersBaseline computeUsersBaseline(const std::vector<storage::Snapshot>& rows) {
-  return foldRows<UsersRowFold>(rows);
+  return foldRows<UsersBaseline>("users", rows, &ParseUsersBaseline);
 }
 
 }  // namespace quorvik::baseline

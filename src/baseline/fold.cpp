@@ -20,16 +20,33 @@ uint32_t ProcessFold::intern(std::string_view path) {
   ids_.emplace(kept, id);
   names_.push_back(kept);
   is_binary_.push_back(false);
+  changed_ = true;
   return id;
 }
 
 void ProcessFold::add(std::string_view binary_path, std::string_view parent_path) {
   if (binary_path.empty()) return;
   uint32_t b = intern(binary_path);
-  is_binary_[b] = true;
+  if (!is_binary_[b]) {
+    is_binary_[b] = true;
+    changed_ = true;
+  }
   if (parent_path.empty()) return;
   uint32_t p = intern(parent_path);
-  parents_.insert(static_cast<uint64_t>(b) << 32 | p);
+  if (parents_.insert(static_cast<uint64_t>(b) << 32 | p).second) changed_ = true;
+}
+
+void ProcessFold::Seed(const ProcessBaseline& b) {
+  for (const auto& [path, on] : b.binary_paths) {
+    if (on) is_binary_[intern(path)] = true;
+  }
+  for (const auto& [binary, parents] : b.parent_relationships) {
+    uint32_t id = intern(binary);
+    for (const auto& [parent, on] : parents) {
+      if (on) parents_.insert(static_cast<uint64_t>(id) << 32 | intern(parent));
+    }
+  }
+  changed_ = false;
 }
 
 void ProcessFold::Add(const collector::ProcessSnapshot& s) {
@@ -150,6 +167,15 @@ bool ProcessFold::AddRow(std::string_view text) {
   return true;
 }
 
+void ProcessFold::Trim() {
+  for (Slot& slot : slots_) {
+    slot.parser = simdjson::dom::parser();
+    std::string().swap(slot.padded);
+    std::vector<PathPair>().swap(slot.paths);
+  }
+  has_previous_ = false;
+}
+
 ProcessBaseline ProcessFold::Finish() const {
   ProcessBaseline b;
   for (size_t id = 0; id < names_.size(); ++id) {
@@ -166,17 +192,14 @@ ProcessBaseline ProcessFold::Finish() const {
 // ---- network ----
 
 void NetworkFold::Add(const collector::NetworkSnapshot& s) {
-  for (const auto& l : s.listening) ports_.insert(l.port);
-  for (const auto& o : s.outbound) {
-    if (ips_.find(std::string_view(o.remote_ip)) == ips_.end()) ips_.insert(o.remote_ip);
+  for (const auto& l : s.listening) {
+    if (b_.listening_ports.emplace(l.port, true).second) changed_ = true;
   }
-}
-
-NetworkBaseline NetworkFold::Finish() const {
-  NetworkBaseline b;
-  for (int64_t port : ports_) b.listening_ports.emplace(port, true);
-  for (const auto& ip : ips_) b.outbound_ips.emplace(ip, true);
-  return b;
+  for (const auto& o : s.outbound) {
+    if (b_.outbound_ips.find(std::string_view(o.remote_ip)) != b_.outbound_ips.end()) continue;
+    b_.outbound_ips.emplace(o.remote_ip, true);
+    changed_ = true;
+  }
 }
 
 // ---- filesystem ----
@@ -186,12 +209,24 @@ void FilesystemFold::Add(const collector::FilesystemSnapshot& s) {
     auto it = files_.find(std::string_view(f.path));
     if (it == files_.end()) {
       files_.emplace(f.path, Seen{f.sha256, f.sha256, false});
+      changed_ = true;
       continue;
     }
     Seen& seen = it->second;
-    if (seen.latest != f.sha256) seen.latest = f.sha256;
+    if (seen.latest != f.sha256) {
+      seen.latest = f.sha256;
+      changed_ = true;
+    }
     if (seen.first != f.sha256) seen.is_volatile = true;
   }
+}
+
+void FilesystemFold::Seed(const FilesystemBaseline& b) {
+  files_.clear();
+  for (const auto& [path, sum] : b.files) {
+    files_.emplace(path, Seen{sum, sum, Holds(b.volatile_files, path)});
+  }
+  changed_ = false;
 }
 
 FilesystemBaseline FilesystemFold::Finish() const {
@@ -206,38 +241,47 @@ FilesystemBaseline FilesystemFold::Finish() const {
 // ---- cron ----
 
 void CronFold::Add(const collector::CronSnapshot& s) {
-  for (const auto& e : s.entries) b_.entries.insert_or_assign(cronEntryKey(e), true);
+  for (const auto& e : s.entries) {
+    if (b_.entries.insert_or_assign(cronEntryKey(e), true).second) changed_ = true;
+  }
 }
 
 // ---- users ----
 
 namespace {
 
-void addTo(StringSet* set, std::string_view value) {
+// Both return whether the record changed.
+bool addTo(StringSet* set, std::string_view value) {
   auto it = set->find(value);
   if (it == set->end()) {
     set->emplace(std::string(value), true);
-  } else {
-    it->second = true;
+    return true;
   }
+  if (it->second) return false;
+  it->second = true;
+  return true;
 }
 
-StringSet& setOf(std::map<std::string, StringSet, std::less<>>* m, std::string_view user) {
+StringSet& setOf(std::map<std::string, StringSet, std::less<>>* m, std::string_view user,
+                 bool* changed) {
   auto it = m->find(user);
   if (it != m->end()) return it->second;
+  *changed = true;
   return m->emplace(std::string(user), StringSet()).first->second;
 }
 
 }  // namespace
 
 void UsersFold::Add(const collector::UsersSnapshot& s) {
-  for (const auto& a : s.accounts) addTo(&b_.accounts, a.username);
+  for (const auto& a : s.accounts) changed_ |= addTo(&b_.accounts, a.username);
   for (const auto& [user, keys] : s.ssh_keys) {
     // A user listed with no keys still gets an (empty) set.
-    StringSet& set = setOf(&b_.ssh_keys, user);
-    for (const auto& k : keys) addTo(&set, k.fingerprint);
+    StringSet& set = setOf(&b_.ssh_keys, user, &changed_);
+    for (const auto& k : keys) changed_ |= addTo(&set, k.fingerprint);
   }
-  for (const auto& l : s.logins) addTo(&setOf(&b_.login_sources, l.username), l.source_ip);
+  for (const auto& l : s.logins) {
+    changed_ |= addTo(&setOf(&b_.login_sources, l.username, &changed_), l.source_ip);
+  }
 }
 
 }  // namespace quorvik::baseline

@@ -4,6 +4,12 @@
 // A fold holds only the distinct values seen so far, never the rows, so the
 // engine can stream thousands of rows through it. One fold is used by one
 // thread.
+//
+// Each fold notes whether anything entered it since the last TakeChanged
+// (a value not seen before, a file's latest hash), so that a running fold
+// is written back only when its record changed. Seed starts a fold from a
+// record it finished earlier: folding more rows then gives what folding
+// all of them from empty would have.
 #pragma once
 
 #include <simdjson.h>
@@ -41,6 +47,10 @@ class ProcessFold {
   // folding thousands of rows allocates only for new distinct paths.
   bool AddRow(std::string_view json);
   ProcessBaseline Finish() const;
+  void Seed(const ProcessBaseline& b);
+  // Frees the buffers kept for reading rows; the next AddRow starts afresh.
+  void Trim();
+  bool TakeChanged() { return std::exchange(changed_, false); }
 
  private:
   void add(std::string_view binary_path, std::string_view parent_path);
@@ -72,17 +82,21 @@ class ProcessFold {
   Slot slots_[2];
   int current_ = 0;
   bool has_previous_ = false;  // slots_[1 - current_] holds the last folded row
+  bool changed_ = false;
 };
 
 // Listening port numbers and outbound remote addresses.
 class NetworkFold {
  public:
   void Add(const collector::NetworkSnapshot& s);
-  NetworkBaseline Finish() const;
+  NetworkBaseline Finish() const { return b_; }
+  void Seed(const NetworkBaseline& b) { b_ = b; }
+  bool TakeChanged() { return std::exchange(changed_, false); }
 
  private:
-  std::unordered_set<int64_t> ports_;
-  TextSet ips_;
+  // The record itself: a field added to it is carried by Seed as it is.
+  NetworkBaseline b_;
+  bool changed_ = false;
 };
 
 // The latest SHA-256 per path; a path is volatile once it showed two
@@ -91,6 +105,10 @@ class FilesystemFold {
  public:
   void Add(const collector::FilesystemSnapshot& s);
   FilesystemBaseline Finish() const;
+  // A path that is not volatile showed one hash only, so its first hash is
+  // its latest: the record holds everything the fold needs.
+  void Seed(const FilesystemBaseline& b);
+  bool TakeChanged() { return std::exchange(changed_, false); }
 
  private:
   struct Seen {
@@ -99,6 +117,7 @@ class FilesystemFold {
     bool is_volatile = false;
   };
   std::unordered_map<std::string, Seen, TextHash, std::equal_to<>> files_;
+  bool changed_ = false;
 };
 
 // One key per scheduled job (cronEntryKey).
@@ -106,9 +125,12 @@ class CronFold {
  public:
   void Add(const collector::CronSnapshot& s);
   CronBaseline Finish() const { return b_; }
+  void Seed(const CronBaseline& b) { b_ = b; }
+  bool TakeChanged() { return std::exchange(changed_, false); }
 
  private:
   CronBaseline b_;
+  bool changed_ = false;
 };
 
 // Account names; per user the key fingerprints and the login sources.
@@ -116,9 +138,12 @@ class UsersFold {
  public:
   void Add(const collector::UsersSnapshot& s);
   UsersBaseline Finish() const { return b_; }
+  void Seed(const UsersBaseline& b) { b_ = b; }
+  bool TakeChanged() { return std::exchange(changed_, false); }
 
  private:
   UsersBaseline b_;
+  bool changed_ = false;
 };
 
 }  // namespace quorvik::baseline

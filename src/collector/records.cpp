@@ -206,8 +206,8 @@ Status readLogin(json::Element v, LoginEntry* l) {
 // Parses `text` and hands its top-level members to `field`. A top-level
 // null decodes as an empty record.
 template <typename Rec, typename F>
-Result<Rec> parseTop(std::string_view text, std::string_view what, F&& field) {
-  simdjson::dom::parser parser;
+Result<Rec> parseTop(simdjson::dom::parser& parser, std::string_view text, std::string_view what,
+                     F&& field) {
   auto root = json::Parse(parser, text);
   if (!root) return root.error();
   Rec rec;
@@ -271,8 +271,13 @@ std::string ToJson(const SnapshotRecord& s) {
 }
 
 Result<ProcessSnapshot> ParseProcessSnapshot(std::string_view text) {
+  simdjson::dom::parser parser;
+  return ParseProcessSnapshot(text, parser);
+}
+
+Result<ProcessSnapshot> ParseProcessSnapshot(std::string_view text, simdjson::dom::parser& parser) {
   return parseTop<ProcessSnapshot>(
-      text, "ProcessSnapshot", [](std::string_view k, json::Element e, ProcessSnapshot* rec) {
+      parser, text, "ProcessSnapshot", [](std::string_view k, json::Element e, ProcessSnapshot* rec) {
         if (k == "processes") {
           return readList(e, "ProcessSnapshot.processes", &rec->processes, readProcess);
         }
@@ -281,8 +286,13 @@ Result<ProcessSnapshot> ParseProcessSnapshot(std::string_view text) {
 }
 
 Result<NetworkSnapshot> ParseNetworkSnapshot(std::string_view text) {
+  simdjson::dom::parser parser;
+  return ParseNetworkSnapshot(text, parser);
+}
+
+Result<NetworkSnapshot> ParseNetworkSnapshot(std::string_view text, simdjson::dom::parser& parser) {
   return parseTop<NetworkSnapshot>(
-      text, "NetworkSnapshot", [](std::string_view k, json::Element e, NetworkSnapshot* rec) {
+      parser, text, "NetworkSnapshot", [](std::string_view k, json::Element e, NetworkSnapshot* rec) {
         if (k == "listening") {
           return readList(e, "NetworkSnapshot.listening", &rec->listening, readListening);
         }
@@ -294,24 +304,39 @@ Result<NetworkSnapshot> ParseNetworkSnapshot(std::string_view text) {
 }
 
 Result<FilesystemSnapshot> ParseFilesystemSnapshot(std::string_view text) {
+  simdjson::dom::parser parser;
+  return ParseFilesystemSnapshot(text, parser);
+}
+
+Result<FilesystemSnapshot> ParseFilesystemSnapshot(std::string_view text, simdjson::dom::parser& parser) {
   return parseTop<FilesystemSnapshot>(
-      text, "FilesystemSnapshot", [](std::string_view k, json::Element e, FilesystemSnapshot* rec) {
+      parser, text, "FilesystemSnapshot", [](std::string_view k, json::Element e, FilesystemSnapshot* rec) {
         if (k == "files") return readList(e, "FilesystemSnapshot.files", &rec->files, readFile);
         return Status();
       });
 }
 
 Result<CronSnapshot> ParseCronSnapshot(std::string_view text) {
+  simdjson::dom::parser parser;
+  return ParseCronSnapshot(text, parser);
+}
+
+Result<CronSnapshot> ParseCronSnapshot(std::string_view text, simdjson::dom::parser& parser) {
   return parseTop<CronSnapshot>(
-      text, "CronSnapshot", [](std::string_view k, json::Element e, CronSnapshot* rec) {
+      parser, text, "CronSnapshot", [](std::string_view k, json::Element e, CronSnapshot* rec) {
         if (k == "entries") return readList(e, "CronSnapshot.entries", &rec->entries, readCron);
         return Status();
       });
 }
 
 Result<UsersSnapshot> ParseUsersSnapshot(std::string_view text) {
+  simdjson::dom::parser parser;
+  return ParseUsersSnapshot(text, parser);
+}
+
+Result<UsersSnapshot> ParseUsersSnapshot(std::string_view text, simdjson::dom::parser& parser) {
   return parseTop<UsersSnapshot>(
-      text, "UsersSnapshot", [](std::string_view k, json::Element e, UsersSnapshot* rec) {
+      parser, text, "UsersSnapshot", [](std::string_view k, json::Element e, UsersSnapshot* rec) {
         if (k == "accounts") {
           return readList(e, "UsersSnapshot.accounts", &rec->accounts, readAccount);
         }

@@ -14,6 +14,10 @@
 #include "util/status.h"
 #include "util/timeutil.h"
 
+namespace simdjson::dom {
+class parser;
+}
+
 namespace quorvik::collector {
 
 struct ProcessInfo {
@@ -118,5 +122,15 @@ Result<NetworkSnapshot> ParseNetworkSnapshot(std::string_view json);
 Result<FilesystemSnapshot> ParseFilesystemSnapshot(std::string_view json);
 Result<CronSnapshot> ParseCronSnapshot(std::string_view json);
 Result<UsersSnapshot> ParseUsersSnapshot(std::string_view json);
+
+// The same with a parser the caller keeps: reading many rows through one
+// parser reuses its buffers instead of allocating them for every row. The
+// record owns its text; the parser may be reused at once.
+Result<ProcessSnapshot> ParseProcessSnapshot(std::string_view json, simdjson::dom::parser& parser);
+Result<NetworkSnapshot> ParseNetworkSnapshot(std::string_view json, simdjson::dom::parser& parser);
+Result<FilesystemSnapshot> ParseFilesystemSnapshot(std::string_view json,
+                                                   simdjson::dom::parser& parser);
+Result<CronSnapshot> ParseCronSnapshot(std::string_view json, simdjson::dom::parser& parser);
+Result<UsersSnapshot> ParseUsersSnapshot(std::string_view json, simdjson::dom::parser& parser);
 
 }  // namespace quorvik::collector

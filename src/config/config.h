@@ -46,6 +46,15 @@ struct LoggingConfig {
   bool operator==(const LoggingConfig&) const = default;
 };
 
+// How the store keeps snapshots. Snapshots newer than KeepAllSnapshotsFor
+// are all kept; older ones, once folded, only the first of each hour per
+// collector. Written to the file only when it differs from the default, so
+// `init`'s document stays as it was.
+struct StorageConfig {
+  util::Duration KeepAllSnapshotsFor = util::kHour;
+  bool operator==(const StorageConfig&) const = default;
+};
+
 // The companion's config.yaml; only its cloud endpoints are read.
 struct KavrinConfig {
   CloudConfig Cloud;
@@ -62,6 +71,7 @@ struct Config {
   FilesystemConfig Filesystem;
   CloudConfig Cloud;
   LoggingConfig Logging;
+  StorageConfig Storage;
 
   // EnsureDirs(), then writes config.yaml: created with mode 0600 (less
   // the umask), or truncated and rewritten keeping its mode. Failures:

@@ -167,6 +167,18 @@ Status decodeTop(const Field& f, Config* c) {
     });
   }
   if (f.key == "cloud") return decodeCloud(f, &c->Cloud);
+  if (f.key == "storage") {
+    StorageConfig* st = &c->Storage;
+    return decodeRecord(f, [st](const Field& g) {
+      if (g.key == "keep_all_snapshots_for") {
+        util::Duration d = st->KeepAllSnapshotsFor;
+        if (Status s = decodeDuration(g, &d); !s.ok()) return s;
+        if (d < 0) return fail(g.line(), "keep_all_snapshots_for must not be negative");
+        st->KeepAllSnapshotsFor = d;
+      }
+      return Status();
+    });
+  }
   if (f.key == "logging") {
     LoggingConfig* l = &c->Logging;
     return decodeRecord(f, [l](const Field& g) {

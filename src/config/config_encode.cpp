@@ -128,6 +128,10 @@ Result<std::string> EncodeConfig(const Config& c) {
   w.Key(0, "logging");
   w.Text(1, "level", c.Logging.Level);
   w.Text(1, "file", c.Logging.File);
+  if (!(c.Storage == StorageConfig{})) {
+    w.Key(0, "storage");
+    w.Text(1, "keep_all_snapshots_for", util::FormatDuration(c.Storage.KeepAllSnapshotsFor));
+  }
   std::string doc = w.Take();
 
   // Never hand out a document that would load as something else (text that

@@ -69,6 +69,14 @@ TEST(ConfigTest, DefaultDocumentIsExact) {
   EXPECT_EQ(testutil::ReadFileOrEmpty(host.configPath()), kDefaultDocument);
 }
 
+TEST(ConfigTest, StorageWrittenOnlyWhenChanged) {
+  Config c = DefaultIn(FakeHost().env);
+  c.Storage.KeepAllSnapshotsFor = 6 * kHour;
+  Result<std::string> doc = EncodeConfig(c);
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  EXPECT_EQ(*doc, std::string(kDefaultDocument) + "storage:\n    keep_all_snapshots_for: 6h0m0s\n");
+}
+
 TEST(ConfigTest, DecodeRules) {
   const Config base = DefaultIn(FakeHost().env);
   using Check = std::function<void(const Config&)>;
@@ -156,6 +164,17 @@ TEST(ConfigTest, DecodeRules) {
        "yaml: line 3: mapping key \"scan_interval\" already defined at line 1"},
       {"logging:\n  file: a\n  file: b\n", nullptr,
        "yaml: line 3: mapping key \"file\" already defined at line 2"},
+      {"storage:\n  keep_all_snapshots_for: 6h\n",
+       [](const Config& c) { EXPECT_EQ(c.Storage.KeepAllSnapshotsFor, 6 * kHour); }, nullptr},
+      {"storage:\n  keep_all_snapshots_for: 0s\n",
+       [](const Config& c) { EXPECT_EQ(c.Storage.KeepAllSnapshotsFor, 0); }, nullptr},
+      {"storage:\n", [](const Config& c) { EXPECT_EQ(c.Storage.KeepAllSnapshotsFor, kHour); },
+       nullptr},
+      {"storage:\n  keep_all_snapshots_for: -1h\n", nullptr,
+       "yaml: line 2: keep_all_snapshots_for must not be negative"},
+      {"storage:\n  keep_all_snapshots_for: 2\n", nullptr,
+       "yaml: line 2: cannot use the number \"2\" as a duration for \"keep_all_snapshots_for\" "
+       "(give a unit, as in 60s or 1m)"},
       {"- a\n- b\n", nullptr, "yaml: line 1: cannot use a list as the top-level mapping"},
       {"cloud: [\n", nullptr, nullptr},  // a syntax error; its text is yaml-cpp's
   };

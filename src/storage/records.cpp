@@ -126,11 +126,16 @@ Result<std::vector<Snapshot>> Store::GetSnapshots(const std::string& collector) 
 
 Status Store::ForEachSnapshot(const std::string& collector,
                               const std::function<Status(const Snapshot&)>& fn) {
+  return ForEachSnapshotAfter(collector, 0, fn);
+}
+
+Status Store::ForEachSnapshotAfter(const std::string& collector, int64_t after_id,
+                                   const std::function<Status(const Snapshot&)>& fn) {
   return withConn([&](sqlite3* db) -> Status {
-    auto st =
-        Statement::Prepare(db, std::string(kSnapshotColumns) + "WHERE collector = ? ORDER BY id");
+    auto st = Statement::Prepare(
+        db, std::string(kSnapshotColumns) + "WHERE collector = ? AND id > ? ORDER BY id");
     if (!st.has_value()) return st.error();
-    st->Text(collector);
+    st->Text(collector).Int(after_id);
     Snapshot snap;  // reused: its buffers grow once to the largest row
     while (true) {
       Result<bool> row = st->Step();

@@ -48,6 +48,19 @@ CREATE TABLE IF NOT EXISTS state (
 );
 )sql";
 
+// Added tables live apart from the schema above. The running folds keep
+// their small columns first: reading them skips the large record text.
+constexpr const char* kAddedSchema = R"sql(
+CREATE TABLE IF NOT EXISTS running_folds (
+    collector TEXT PRIMARY KEY,
+    snapshot_count INTEGER NOT NULL,
+    first_snapshot_id INTEGER NOT NULL,
+    last_snapshot_id INTEGER NOT NULL,
+    first_seen DATETIME,
+    data_json TEXT NOT NULL
+);
+)sql";
+
 // Connection settings first (so the schema itself already waits on a busy
 // file), then the schema; each statement commits by itself.
 Status migrate(sqlite3* db) {
@@ -71,7 +84,13 @@ Status migrate(sqlite3* db) {
     rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return DbError(db, rc);
   }
+  // A new file gives freed pages back after each clean-up; on a file that
+  // has tables already this changes nothing (a VACUUM converts it).
+  rc = sqlite3_exec(db, "PRAGMA auto_vacuum = INCREMENTAL", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return DbError(db, rc);
   rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return DbError(db, rc);
+  rc = sqlite3_exec(db, kAddedSchema, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return DbError(db, rc);
   return Status::Ok();
 }
@@ -93,7 +112,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     sqlite3_close_v2(db);
     return Status::Wrap("migrate", s);
   }
-  return std::unique_ptr<Store>(new Store(db));
+  return std::unique_ptr<Store>(new Store(db, path));
 }
 
 Store::~Store() {
@@ -169,7 +188,10 @@ Status Store::Cleanup(util::Duration snapshot_retention, util::Duration anomaly_
 }
 
 Status Store::ResetBaseline() {
-  for (const char* sql : {"DELETE FROM baseline", "DELETE FROM snapshots"}) {
+  // The running folds go first: folds without their rows would be taken
+  // up again by the next learning period.
+  for (const char* sql :
+       {"DELETE FROM running_folds", "DELETE FROM baseline", "DELETE FROM snapshots"}) {
     Status s = withConn([&](sqlite3* db) -> Status {
       auto st = Statement::Prepare(db, sql);
       if (!st.has_value()) return st.error();

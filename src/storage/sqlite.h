@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/context.h"
 #include "util/status.h"
 #include "util/timeutil.h"
 
@@ -55,6 +56,33 @@ struct Anomaly {
   bool synced = false;
 };
 
+// A collector's running fold: the baseline record being built while the
+// agent learns, saved with every learning snapshot so that the switch to
+// monitoring needs no pass over the stored rows. It covers the collector's
+// snapshot rows up to last_snapshot_id, no more and no fewer.
+struct RunningFold {
+  std::string collector;
+  int64_t snapshot_count = 0;  // rows folded, undecodable ones included
+  int64_t first_snapshot_id = 0;
+  int64_t last_snapshot_id = 0;
+  util::Time first_seen;  // collected_at of the first row folded, as stored there
+  std::string data;       // the baseline record's JSON text so far
+  // Read only: whether the first row folded is still stored. A reset (by
+  // any version of the agent) deletes every snapshot, so a fold whose first
+  // row is gone belongs to rows that no longer exist.
+  bool first_row_kept = false;
+};
+
+// How a learning snapshot moves its collector's running fold on.
+struct FoldStep {
+  // The last_snapshot_id the stored fold must have, 0 when there must be
+  // none; anything else means the stored fold moved on or went away
+  // (another process reset it) and the snapshot is saved alone.
+  int64_t expected_last_id = 0;
+  int64_t snapshot_count = 0;         // the count including the new row
+  const std::string* data = nullptr;  // the new record text; null: unchanged
+};
+
 // {"id":..,"collector":..,"anomaly_type":..,"severity":..,"summary":..,"details":<raw>,
 //  "detected_at":"RFC3339 nano","synced":false}
 std::string ToJson(const Anomaly& a);
@@ -86,8 +114,36 @@ class Store {
   // Errors: "cleanup snapshots: %w" (anomalies untouched), "cleanup
   // anomalies: %w". The two deletions are separate statements.
   Status Cleanup(util::Duration snapshot_retention, util::Duration anomaly_retention);
-  // Deletes every baseline, then every snapshot (two statements; the first
-  // failure stops). Anomalies and state stay.
+  // Thins out the snapshots collected more than `keep_all` ago: of those,
+  // only the first of each hour (UTC) per collector stays. A collector's
+  // newest row always stays (the detector reads it), and so does the first
+  // row of its running fold. With `folded_only` (while learning) a row goes
+  // only once its collector's running fold holds it. Removes in small
+  // transactions and stops early, between them, once `ctx` (may be null) is
+  // done. Returns the number of rows removed.
+  Result<int64_t> ThinSnapshots(util::Duration keep_all, bool folded_only, util::Context* ctx);
+  // The file's page accounting: pages in use and free, and the page size.
+  struct SpaceUse {
+    int64_t page_size = 0;
+    int64_t pages = 0;
+    int64_t free_pages = 0;
+    int auto_vacuum = 0;  // 0 none (an earlier version's file), 1 full, 2 incremental
+    int64_t used_bytes() const { return (pages - free_pages) * page_size; }
+  };
+  Result<SpaceUse> Space();
+  // In incremental auto-vacuum mode, gives every free page back to the
+  // file system and empties the write-ahead log; otherwise does nothing.
+  Status ReleaseFreePages();
+  // Rewrites the whole file in incremental auto-vacuum mode (VACUUM), then
+  // empties the write-ahead log. Needs free disk space of about twice the
+  // pages in use. A `ctx` (may be null) that is done interrupts it, and
+  // the file stays as it was.
+  Status ConvertToIncrementalVacuum(util::Context* ctx);
+  // The path the store was opened with.
+  const std::string& Path() const { return path_; }
+
+  // Deletes every running fold, every baseline, then every snapshot (three
+  // statements; the first failure stops). Anomalies and state stay.
   Status ResetBaseline();
 
   // Stores one snapshot; the database assigns id and collected_at.
@@ -100,6 +156,9 @@ class Store {
   // a call from inside fn fails at once instead of waiting for itself.
   Status ForEachSnapshot(const std::string& collector,
                          const std::function<Status(const Snapshot&)>& fn);
+  // The same over the rows with an id above `after_id` only.
+  Status ForEachSnapshotAfter(const std::string& collector, int64_t after_id,
+                              const std::function<Status(const Snapshot&)>& fn);
   // The newest row (ORDER BY id DESC LIMIT 1), or nullopt when there is none.
   Result<std::optional<Snapshot>> GetLatestSnapshot(const std::string& collector);
   // The number of snapshots of `collector`.
@@ -111,6 +170,29 @@ class Store {
   Result<std::optional<Baseline>> GetBaseline(const std::string& collector);
   // Every baseline, in the order SQLite returns them.
   Result<std::vector<Baseline>> GetAllBaselines();
+
+  // Stores one learning snapshot and moves the collector's running fold on
+  // to it, in one transaction. Returns the new row's id and whether the
+  // fold moved: false when the stored fold did not match `step` (the
+  // snapshot is then stored alone and the fold left as it is). A failure
+  // stores nothing.
+  struct FoldedSave {
+    int64_t id = 0;
+    bool folded = false;
+  };
+  Result<FoldedSave> SaveSnapshotFolded(const std::string& collector, const std::string& data,
+                                        const FoldStep& step);
+  // The collector's running fold, or nullopt; `with_data` false leaves
+  // `data` empty and reads only the small columns.
+  Result<std::optional<RunningFold>> GetRunningFold(const std::string& collector,
+                                                    bool with_data);
+  // Inserts or replaces the collector's running fold. A new row copies
+  // first_seen from the collected_at of snapshot first_snapshot_id (the
+  // `first_seen` field is not written); a replaced one keeps it.
+  Status SaveRunningFold(const RunningFold& f);
+  // Drops one collector's running fold, or every one.
+  Status DeleteRunningFold(const std::string& collector);
+  Status DropRunningFolds();
 
   // Stores the anomaly unless one with its id exists (then nothing changes,
   // no error). `synced` is not written.
@@ -127,12 +209,13 @@ class Store {
  private:
   friend struct StoreTestAccess;
 
-  explicit Store(sqlite3* db) : db_(db) {}
+  Store(sqlite3* db, std::string path) : path_(std::move(path)), db_(db) {}
   // Runs `fn` with the connection held by this thread. Fails without running
   // it when the store is closed, or when this thread holds the connection
   // already (a call from inside ForEachSnapshot), which would wait forever.
   Status withConn(const std::function<Status(sqlite3*)>& fn);
 
+  const std::string path_;
   std::mutex mu_;
   std::atomic<std::thread::id> holder_{};  // the thread inside withConn, if any
   sqlite3* db_ = nullptr;                  // guarded by mu_

@@ -73,7 +73,8 @@ TEST(StoreOpenTest, SchemaAndSettingsExactly) {
             "table|anomalies|anomalies\n"
             "index|idx_anomalies_synced|anomalies\n"
             "index|idx_anomalies_time|anomalies\n"
-            "table|state|state\n");
+            "table|state|state\n"
+            "table|running_folds|running_folds\n");
   // name|type|notnull|default|pk for every column.
   struct {
     const char* table;
@@ -90,6 +91,10 @@ TEST(StoreOpenTest, SchemaAndSettingsExactly) {
        "severity|TEXT|1|NULL|0\nsummary|TEXT|1|NULL|0\ndetails_json|TEXT|1|NULL|0\n"
        "detected_at|DATETIME|0|CURRENT_TIMESTAMP|0\nsynced|INTEGER|0|0|0\n"},
       {"state", "key|TEXT|0|NULL|1\nvalue|TEXT|0|NULL|0\n"},
+      {"running_folds",
+       "collector|TEXT|0|NULL|1\nsnapshot_count|INTEGER|1|NULL|0\n"
+       "first_snapshot_id|INTEGER|1|NULL|0\nlast_snapshot_id|INTEGER|1|NULL|0\n"
+       "first_seen|DATETIME|0|NULL|0\ndata_json|TEXT|1|NULL|0\n"},
   };
   for (const auto& t : tables) {
     EXPECT_EQ(RawDb::Rows(db, std::string("SELECT name, type, \"notnull\", dflt_value, pk "
@@ -135,7 +140,7 @@ TEST(StoreOpenTest, ReopenKeepsRowsAndSchema) {
   EXPECT_EQ(*store->GetSnapshotCount("process"), 1);
   EXPECT_EQ(RawDb::Query(StoreTestAccess::Handle(*store),
                          "SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"),
-            "8");
+            "9");
 }
 
 TEST(StoreStateTest, SetAndGet) {

@@ -1,0 +1,86 @@
+#include "baseline/accumulator.h"
+
+#include <simdjson.h>
+
+#include "baseline/fold.h"
+#include "baseline/records.h"
+
+namespace quorvik::baseline {
+
+namespace {
+
+// The process fold reads rows itself, without building the records.
+class ProcessAccumulator : public Accumulator {
+ public:
+  void AddRow(std::string_view json) override { fold_.AddRow(json); }
+  std::string ToJson() const override { return baseline::ToJson(fold_.Finish()); }
+  bool TakeChanged() override { return fold_.TakeChanged(); }
+  void Trim() override { fold_.Trim(); }
+  Status Restore(std::string_view json) override {
+    auto b = ParseProcessBaseline(json);
+    if (!b) return b.error();
+    fold_.Seed(*b);
+    return Status();
+  }
+
+ private:
+  ProcessFold fold_;
+};
+
+// Decodes each row with the collector's own reader, through one parser
+// kept for all rows, then folds the record.
+template <typename Fold, auto ParseRow, auto ParseRecord>
+class DecodingAccumulator : public Accumulator {
+ public:
+  void AddRow(std::string_view json) override {
+    auto record = ParseRow(json, parser_);
+    if (record) fold_.Add(*record);
+  }
+  std::string ToJson() const override { return baseline::ToJson(fold_.Finish()); }
+  bool TakeChanged() override { return fold_.TakeChanged(); }
+  void Trim() override { parser_ = simdjson::dom::parser(); }
+  Status Restore(std::string_view json) override {
+    auto b = ParseRecord(json);
+    if (!b) return b.error();
+    fold_.Seed(*b);
+    return Status();
+  }
+
+ private:
+  simdjson::dom::parser parser_;
+  Fold fold_;
+};
+
+// The collectors' readers taken by their parser overloads.
+Result<collector::NetworkSnapshot> readNetwork(std::string_view json, simdjson::dom::parser& p) {
+  return collector::ParseNetworkSnapshot(json, p);
+}
+Result<collector::FilesystemSnapshot> readFilesystem(std::string_view json,
+                                                     simdjson::dom::parser& p) {
+  return collector::ParseFilesystemSnapshot(json, p);
+}
+Result<collector::CronSnapshot> readCron(std::string_view json, simdjson::dom::parser& p) {
+  return collector::ParseCronSnapshot(json, p);
+}
+Result<collector::UsersSnapshot> readUsers(std::string_view json, simdjson::dom::parser& p) {
+  return collector::ParseUsersSnapshot(json, p);
+}
+
+using NetworkAccumulator = DecodingAccumulator<NetworkFold, &readNetwork, &ParseNetworkBaseline>;
+using FilesystemAccumulator =
+    DecodingAccumulator<FilesystemFold, &readFilesystem, &ParseFilesystemBaseline>;
+using CronAccumulator = DecodingAccumulator<CronFold, &readCron, &ParseCronBaseline>;
+using UsersAccumulator = DecodingAccumulator<UsersFold, &readUsers, &ParseUsersBaseline>;
+
+}  // namespace
+
+std::unique_ptr<Accumulator> NewAccumulator(std::string_view collector) {
+  if (collector == "process") return std::make_unique<ProcessAccumulator>();
+  if (collector == "network") return std::make_unique<NetworkAccumulator>();
+  if (collector == "filesystem") return std::make_unique<FilesystemAccumulator>();
+  if (collector == "cron") return std::make_unique<CronAccumulator>();
+  if (collector == "users") return std::make_unique<UsersAccumulator>();
+  return nullptr;
+}
+
+}  // namespace quorvik::baseline

@@ -1,0 +1,41 @@
+// The one way stored snapshot rows become a baseline record: an
+// accumulator fed row texts one at a time, oldest first. The switch to
+// monitoring folds stored rows through it, and while learning each new
+// snapshot is fed to its collector's running accumulator as it is saved,
+// so both ways give the same record text for the same rows.
+// One accumulator is used by one thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/status.h"
+
+namespace quorvik::baseline {
+
+class Accumulator {
+ public:
+  virtual ~Accumulator() = default;
+  // Folds one stored snapshot text; a text that does not decode adds
+  // nothing (it still counts as a row for the caller).
+  virtual void AddRow(std::string_view json) = 0;
+  // The compact JSON text of the baseline record folded so far.
+  virtual std::string ToJson() const = 0;
+  // Gives back the memory kept for reading rows (parser buffers sized to
+  // the largest row); the record stays. For an accumulator that is fed a
+  // row a minute and would otherwise keep them between rows.
+  virtual void Trim() = 0;
+  // True when the record changed since the last call (or since Restore).
+  virtual bool TakeChanged() = 0;
+  // Continues from a record text that ToJson gave earlier: folding further
+  // rows gives what folding all rows from empty gives. Only for a fresh
+  // accumulator. A text that does not decode fails with a kParse error.
+  virtual Status Restore(std::string_view record_json) = 0;
+};
+
+// A fresh accumulator for the named collector; null for a name outside the
+// five.
+std::unique_ptr<Accumulator> NewAccumulator(std::string_view collector);
+
+}  // namespace quorvik::baseline

@@ -1,0 +1,199 @@
+// Thinning old snapshots out, and giving freed pages back to the file
+// system.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "storage/sqlite.h"
+#include "storage/statement.h"
+
+namespace quorvik::storage {
+
+namespace {
+
+using internal::DbError;
+using internal::Statement;
+
+// Rows removed per transaction: small enough that a stop or another
+// process's write never waits long behind one batch of large rows.
+constexpr size_t kThinBatch = 32;
+
+struct Candidate {
+  int64_t id;
+  std::string collector;
+  std::string hour;  // "YYYY-MM-DD HH" of its collection time (UTC)
+};
+
+// What a collector's rows must keep whatever their age.
+struct Guard {
+  int64_t newest = 0;       // the detector reads the newest row
+  int64_t fold_first = 0;   // the running fold's first row (its first_seen)
+  int64_t fold_last = -1;   // rows above it are not folded yet; -1: no fold
+};
+
+Status readCandidates(sqlite3* db, util::Duration keep_all, std::vector<Candidate>* out) {
+  // The time index carries collected_at and the row id, and the collector
+  // sits before the large JSON text in each row: neither is read.
+  auto st = Statement::Prepare(db,
+                               "SELECT id, collector, substr(collected_at, 1, 13) FROM snapshots "
+                               "INDEXED BY idx_snapshots_time WHERE collected_at < ?");
+  if (!st.has_value()) return st.error();
+  st->Time(internal::CutoffBefore(keep_all, /*utc=*/true));
+  while (true) {
+    Result<bool> row = st->Step();
+    if (!row.has_value()) return row.error();
+    if (!*row) return Status::Ok();
+    out->push_back(Candidate{st->ColumnInt(0), st->ColumnText(1), st->ColumnText(2)});
+  }
+}
+
+Status readGuards(sqlite3* db, std::map<std::string, Guard, std::less<>>* out) {
+  auto newest = Statement::Prepare(db, "SELECT collector, MAX(id) FROM snapshots GROUP BY collector");
+  if (!newest.has_value()) return newest.error();
+  while (true) {
+    Result<bool> row = newest->Step();
+    if (!row.has_value()) return row.error();
+    if (!*row) break;
+    (*out)[newest->ColumnText(0)].newest = newest->ColumnInt(1);
+  }
+  auto folds = Statement::Prepare(
+      db, "SELECT collector, first_snapshot_id, last_snapshot_id FROM running_folds");
+  if (!folds.has_value()) return folds.error();
+  while (true) {
+    Result<bool> row = folds->Step();
+    if (!row.has_value()) return row.error();
+    if (!*row) return Status::Ok();
+    Guard& g = (*out)[folds->ColumnText(0)];
+    g.fold_first = folds->ColumnInt(1);
+    g.fold_last = folds->ColumnInt(2);
+  }
+}
+
+}  // namespace
+
+Result<int64_t> Store::ThinSnapshots(util::Duration keep_all, bool folded_only,
+                                     util::Context* ctx) {
+  std::vector<int64_t> doomed;
+  Status s = withConn([&](sqlite3* db) -> Status {
+    std::vector<Candidate> rows;
+    if (Status r = readCandidates(db, keep_all, &rows); !r.ok()) return r;
+    std::map<std::string, Guard, std::less<>> guards;
+    if (Status r = readGuards(db, &guards); !r.ok()) return r;
+    // The first row of each hour per collector stays: the lowest id, as
+    // ids grow with the collection time.
+    std::map<std::pair<std::string, std::string>, int64_t> first_of_hour;
+    for (const Candidate& c : rows) {
+      auto [it, fresh] = first_of_hour.try_emplace({c.collector, c.hour}, c.id);
+      if (!fresh && c.id < it->second) it->second = c.id;
+    }
+    for (const Candidate& c : rows) {
+      if (first_of_hour[{c.collector, c.hour}] == c.id) continue;
+      const Guard& g = guards[c.collector];
+      if (c.id >= g.newest || c.id == g.fold_first) continue;
+      if (folded_only && c.id > g.fold_last) continue;
+      doomed.push_back(c.id);
+    }
+    return Status::Ok();
+  });
+  if (!s.ok()) return s;
+
+  int64_t removed = 0;
+  for (size_t at = 0; at < doomed.size(); at += kThinBatch) {
+    if (ctx != nullptr && ctx->Done()) break;
+    s = withConn([&](sqlite3* db) -> Status {
+      if (int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+          rc != SQLITE_OK) {
+        return DbError(db, rc);
+      }
+      Status r;
+      for (size_t i = at; r.ok() && i < doomed.size() && i < at + kThinBatch; ++i) {
+        auto st = Statement::Prepare(db, "DELETE FROM snapshots WHERE id = ?");
+        r = st.has_value() ? st->Int(doomed[i]).Run() : st.error();
+      }
+      if (r.ok()) {
+        int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) r = DbError(db, rc);
+      }
+      if (!r.ok() && !sqlite3_get_autocommit(db)) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      }
+      return r;
+    });
+    if (!s.ok()) return s;
+    removed += static_cast<int64_t>(std::min(kThinBatch, doomed.size() - at));
+  }
+  return removed;
+}
+
+}  // namespace quorvik::storage
+
+namespace quorvik::storage {
+
+namespace {
+
+Status pragmaInt(sqlite3* db, const char* sql, int64_t* out) {
+  auto st = Statement::Prepare(db, sql);
+  if (!st.has_value()) return st.error();
+  Result<bool> row = st->Step();
+  if (!row.has_value()) return row.error();
+  *out = *row ? st->ColumnInt(0) : 0;
+  return Status::Ok();
+}
+
+Status spaceOf(sqlite3* db, Store::SpaceUse* out) {
+  int64_t mode = 0;
+  if (Status s = pragmaInt(db, "PRAGMA page_size", &out->page_size); !s.ok()) return s;
+  if (Status s = pragmaInt(db, "PRAGMA page_count", &out->pages); !s.ok()) return s;
+  if (Status s = pragmaInt(db, "PRAGMA freelist_count", &out->free_pages); !s.ok()) return s;
+  if (Status s = pragmaInt(db, "PRAGMA auto_vacuum", &mode); !s.ok()) return s;
+  out->auto_vacuum = static_cast<int>(mode);
+  return Status::Ok();
+}
+
+Status truncateLog(sqlite3* db) {
+  int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  // Another process reading keeps the log; it is emptied at a later turn.
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) return DbError(db, rc);
+  return Status::Ok();
+}
+
+}  // namespace
+
+Result<Store::SpaceUse> Store::Space() {
+  SpaceUse out;
+  Status s = withConn([&](sqlite3* db) { return spaceOf(db, &out); });
+  if (!s.ok()) return s;
+  return out;
+}
+
+Status Store::ReleaseFreePages() {
+  return withConn([&](sqlite3* db) -> Status {
+    SpaceUse use;
+    if (Status s = spaceOf(db, &use); !s.ok()) return s;
+    if (use.auto_vacuum != 2 || use.free_pages == 0) return Status::Ok();
+    int rc = sqlite3_exec(db, "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return DbError(db, rc);
+    return truncateLog(db);
+  });
+}
+
+Status Store::ConvertToIncrementalVacuum(util::Context* ctx) {
+  return withConn([&](sqlite3* db) -> Status {
+    int rc = sqlite3_exec(db, "PRAGMA auto_vacuum = INCREMENTAL", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return DbError(db, rc);
+    if (ctx != nullptr) {
+      sqlite3_progress_handler(
+          db, 100, [](void* c) { return static_cast<util::Context*>(c)->Done() ? 1 : 0; },
+          ctx);
+    }
+    rc = sqlite3_exec(db, "VACUUM", nullptr, nullptr, nullptr);
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    if (rc != SQLITE_OK) return DbError(db, rc);
+    return truncateLog(db);
+  });
+}
+
+}  // namespace quorvik::storage
