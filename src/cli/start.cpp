@@ -6,6 +6,7 @@
 
 #include "agent/agent.h"
 #include "cli/handlers.h"
+#include "cli/root.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "util/context.h"
@@ -21,6 +22,7 @@ Status runStart(const GlobalFlags& global, const StartFlags& flags) {
   opts.config = std::move(loaded.value());
   opts.db_path = config::DBPath();
   opts.verbose = global.verbose;
+  opts.version = Version();
   if (!flags.learning_duration.empty()) {
     Result<util::Duration> d = util::ParseDuration(flags.learning_duration);
     if (!d) {
