@@ -1,5 +1,8 @@
 #include "agent/cycle.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <cstdint>
 
 #include "agent/housekeeping.h"
@@ -25,11 +28,17 @@ util::Duration addSaturating(util::Duration a, util::Duration b) {
 // While learning each snapshot is folded into its collector's running fold
 // as it is saved, so the switch to monitoring has nothing left to read.
 void collectAll(util::Context& ctx, storage::Store& store, baseline::Engine& engine,
-                const CollectorList& collectors, bool learning, bool verbose) {
+                const CollectorList& collectors, bool learning, bool verbose, ScanStats* stats) {
+  stats->collect_seconds.clear();
   for (const auto& c : collectors) {
     std::string name(c->Name());
+    auto began = std::chrono::steady_clock::now();
     Result<collector::SnapshotRecord> rec = c->Collect(ctx);
+    stats->collect_seconds.emplace_back(
+        name, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    stats->collection_errors.try_emplace(name, 0);
     if (!rec) {
+      ++stats->collection_errors[name];
       Logf("[{}] collection error: {}", name, EscapeControl(rec.error().message()));
       continue;
     }
@@ -43,6 +52,15 @@ void collectAll(util::Context& ctx, storage::Store& store, baseline::Engine& eng
     }
     if (verbose) Logf("[{}] snapshot saved", name);
   }
+}
+
+// "[ANOMALY] <severity> | <collector> | <type>: <summary>"; in the JSON log
+// form the anomaly itself rides along, as the cloud message carries it.
+void logAnomaly(const storage::Anomaly& a) {
+  std::string line =
+      fmt::format("[ANOMALY] {} | {} | {}: {}", EscapeControl(a.severity),
+                  EscapeControl(a.collector), EscapeControl(a.type), EscapeControl(a.summary));
+  util::LogRecord(line, "warning", "anomaly", storage::ToJson(a));
 }
 
 void learningStep(util::Context& ctx, storage::Store& store, const CollectorList& collectors,
@@ -76,7 +94,8 @@ void learningStep(util::Context& ctx, storage::Store& store, const CollectorList
 }
 
 void monitoringStep(storage::Store& store, const CollectorList& collectors,
-                    detector::Detector& detector, const config::Config& cfg, CloudSink* cloud) {
+                    detector::Detector& detector, const config::Config& cfg, CloudSink* cloud,
+                    ScanStats* stats) {
   std::vector<storage::Anomaly> found;
   for (const auto& c : collectors) {
     std::string name(c->Name());
@@ -86,8 +105,8 @@ void monitoringStep(storage::Store& store, const CollectorList& collectors,
       continue;
     }
     for (auto& a : *anomalies) {
-      Logf("[ANOMALY] {} | {} | {}: {}", EscapeControl(a.severity), EscapeControl(a.collector),
-           EscapeControl(a.type), EscapeControl(a.summary));
+      logAnomaly(a);
+      ++stats->anomalies[{a.collector, a.type, a.severity}];
       found.push_back(std::move(a));
     }
   }
@@ -106,11 +125,11 @@ void runCycle(util::Context& ctx, storage::Store& store, const CollectorList& co
               AgentState* state, CloudSink* cloud, bool verbose) {
   std::lock_guard<std::mutex> lock(state->scan_mu);
   const bool learning = state->mode == kModeLearning;
-  collectAll(ctx, store, engine, collectors, learning, verbose);
+  collectAll(ctx, store, engine, collectors, learning, verbose, &state->stats);
   if (learning) {
     learningStep(ctx, store, collectors, engine, cfg, state, cloud);
   } else {
-    monitoringStep(store, collectors, detector, cfg, cloud);
+    monitoringStep(store, collectors, detector, cfg, cloud, &state->stats);
   }
   tidyStore(ctx, store, cfg, state->mode == kModeLearning, &state->store_conversion_tried);
 }

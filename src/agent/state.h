@@ -2,11 +2,25 @@
 // table that the agent and the reporting commands agree on.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace quorvik::agent {
+
+// What the scans of this run counted, for the metrics file. Written by the
+// scan cycle, read after it; guarded by AgentState::scan_mu.
+struct ScanStats {
+  // The last scan's collection time per collector, in collection order.
+  std::vector<std::pair<std::string, double>> collect_seconds;
+  std::map<std::string, uint64_t> collection_errors;
+  std::map<std::tuple<std::string, std::string, std::string>, uint64_t> anomalies;
+};
 
 // The run state that scans and the baseline-reset callback share.
 struct AgentState {
@@ -15,6 +29,7 @@ struct AgentState {
   // Whether this run tried to rewrite an earlier version's database file
   // for incremental auto-vacuum; guarded by scan_mu.
   bool store_conversion_tried = false;
+  ScanStats stats;   // guarded by scan_mu
 };
 
 inline constexpr std::string_view kStateMode = "mode";

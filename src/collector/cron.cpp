@@ -8,6 +8,7 @@
 
 #include "collector/host_text.h"
 #include "util/host_root.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace quorvik::collector {
@@ -68,11 +69,13 @@ class cronCollector : public Collector {
 
  private:
   // Appends the jobs of one table (a host path). An unreadable table adds
-  // nothing; a line too long ends the table, keeping the jobs before it.
+  // nothing; a line too long is passed over, logged once for the table, and
+  // the jobs after it still count.
   void readCrontab(const std::string& path, const std::string& user, CronSnapshot& snap) {
-    (void)ReadLines(util::HostPath(root_, path), [&](std::string_view line) {
+    auto read = ReadLines(util::HostPath(root_, path), [&](std::string_view line) {
       if (auto e = ParseCrontabLine(line, path, user)) snap.entries.push_back(std::move(*e));
     });
+    if (read && *read > 0) util::LogLine(hosttext::SkippedLongLineText(Name(), path));
   }
 
   void readCronDir(const std::string& dir, CronSnapshot& snap) {
@@ -121,13 +124,31 @@ std::optional<CronEntry> ParseCronLine(std::string_view line, std::string_view s
   return e;
 }
 
+bool IsCronEnvironmentLine(std::string_view line) {
+  auto nameStart = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+  };
+  auto nameChar = [&](char c) { return nameStart(c) || (c >= '0' && c <= '9'); };
+  size_t i = 0;
+  char quote = 0;
+  if (i < line.size() && (line[i] == '"' || line[i] == '\'')) quote = line[i++];
+  if (i >= line.size() || !nameStart(line[i])) return false;
+  while (i < line.size() && nameChar(line[i])) ++i;
+  if (quote != 0) {
+    if (i >= line.size() || line[i] != quote) return false;
+    ++i;
+  }
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i < line.size() && line[i] == '=';
+}
+
 std::optional<CronEntry> ParseCrontabLine(std::string_view raw, std::string_view source,
                                           std::string_view default_user) {
   std::string_view line = util::TrimSpace(raw);
   if (line.empty() || line.front() == '#') return std::nullopt;
-  if (line.find('=') != std::string_view::npos && line.front() != '*' && line.front() != '@') {
-    return std::nullopt;
-  }
+  // Only a real NAME=VALUE line is a setting: a "=" in a job's command (a
+  // URL query, --opt=value) must not hide the job.
+  if (IsCronEnvironmentLine(line)) return std::nullopt;
   return ParseCronLine(line, source, default_user);
 }
 

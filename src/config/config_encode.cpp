@@ -122,12 +122,26 @@ Result<std::string> EncodeConfig(const Config& c) {
   w.Bool(1, "users", c.Collectors.Users);
   w.Key(0, "filesystem");
   w.List(1, "watch_paths", c.Filesystem.WatchPaths);
+  // The two switches are written only away from their defaults, so the
+  // document of the defaults stays as it has always been.
+  if (!c.Filesystem.ReportNewFiles) w.Bool(1, "report_new_files", false);
+  if (c.Network.ReportInboundSources) {
+    w.Key(0, "network");
+    w.Bool(1, "report_inbound_sources", true);
+  }
   w.Key(0, "cloud");
   w.Text(1, "api_url", c.Cloud.APIURL);
   if (!c.Cloud.ReceiverURL.empty()) w.Text(1, "receiver_url", c.Cloud.ReceiverURL);
   w.Key(0, "logging");
   w.Text(1, "level", c.Logging.Level);
   w.Text(1, "file", c.Logging.File);
+  // Settings added after the first release are written only when set, so
+  // the default document stays as it always was.
+  if (!c.Logging.Format.empty()) w.Text(1, "format", c.Logging.Format);
+  if (!c.Metrics.TextfileDir.empty()) {
+    w.Key(0, "metrics");
+    w.Text(1, "textfile_dir", c.Metrics.TextfileDir);
+  }
   if (!(c.Storage == StorageConfig{})) {
     w.Key(0, "storage");
     w.Text(1, "keep_all_snapshots_for", util::FormatDuration(c.Storage.KeepAllSnapshotsFor));

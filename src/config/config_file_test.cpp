@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "config/config.h"
 #include "testutil/testutil.h"
@@ -40,7 +43,8 @@ TEST(ConfigFileTest, LoadReadsOverTheDefaults) {
   Result<Config> c = LoadIn(h.env);
   ASSERT_TRUE(c.has_value()) << c.error().message();
   EXPECT_EQ(c->ScanInterval, 30 * kSecond);
-  EXPECT_EQ(c->Filesystem.WatchPaths.size(), 8u);
+  EXPECT_EQ(c->Filesystem.WatchPaths, DefaultWatchPaths());
+  EXPECT_EQ(c->Filesystem.WatchPaths.size(), 16u);
 }
 
 TEST(ConfigFileTest, LoadFailures) {
@@ -74,6 +78,8 @@ TEST(ConfigFileTest, SaveThenLoadRoundTripsAndKeepsModes) {
   c.ScanInterval = 1500 * util::kMillisecond;
   c.Collectors.Users = false;
   c.Filesystem.WatchPaths.clear();
+  c.Filesystem.ReportNewFiles = false;
+  c.Network.ReportInboundSources = true;
   c.Cloud.ReceiverURL = "wss://r.example/ws";
   mode_t old = ::umask(022);
   Status s = c.SaveIn(h.env);
@@ -82,7 +88,10 @@ TEST(ConfigFileTest, SaveThenLoadRoundTripsAndKeepsModes) {
   std::string doc = testutil::ReadFileOrEmpty(h.configPath());
   EXPECT_NE(doc.find("learning_duration: 1h30m0s\n"), std::string::npos) << doc;
   EXPECT_NE(doc.find("scan_interval: 1.5s\n"), std::string::npos) << doc;
-  EXPECT_NE(doc.find("    watch_paths: []\n"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("    watch_paths: []\n    report_new_files: false\n"
+                     "network:\n    report_inbound_sources: true\ncloud:\n"),
+            std::string::npos)
+      << doc;
   EXPECT_NE(doc.find("    receiver_url: wss://r.example/ws\n"), std::string::npos) << doc;
   struct stat st;
   ASSERT_EQ(::stat(h.configPath().c_str(), &st), 0);
@@ -96,7 +105,10 @@ TEST(ConfigFileTest, SaveThenLoadRoundTripsAndKeepsModes) {
   ASSERT_TRUE(DefaultIn(h.env).SaveIn(h.env).ok());
   ASSERT_EQ(::stat(h.configPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(testutil::ReadFileOrEmpty(h.configPath()).find("receiver_url"), std::string::npos);
+  doc = testutil::ReadFileOrEmpty(h.configPath());
+  for (const char* key : {"receiver_url", "report_new_files", "network:\n"}) {
+    EXPECT_EQ(doc.find(key), std::string::npos) << key;
+  }
 }
 
 TEST(ConfigFileTest, SaveFailures) {
@@ -145,6 +157,50 @@ TEST(ConfigFileTest, KavrinSecret) {
   s = c.LoadKavrinSecretIn(h.env);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(*s, "abc");
+}
+
+TEST(ConfigFileTest, SpecialFilesAreRefusedNotWaitedOn) {
+  // Each file read whole, in the place of the file a FIFO (which would
+  // block the open until a writer came), /dev/zero (which never ends) and
+  // a regular file past the 4 MiB bound.
+  struct Target {
+    const char* rel;
+    std::function<Status(const Host&)> load;
+    std::string context;
+  };
+  const Target targets[] = {
+      {"cfg/quorvik/config.yaml", [](const Host& h) { return LoadIn(h.env).error(); },
+       "read config: "},
+      {"cfg/kavrin/secret",
+       [](const Host& h) { return DefaultIn(h.env).LoadKavrinSecretIn(h.env).error(); },
+       "read kavrin secret from %: "},
+      {"cfg/kavrin/config.yaml",
+       [](const Host& h) { return DefaultIn(h.env).LoadKavrinCloudConfigIn(h.env).error(); },
+       "read kavrin config from %: "},
+  };
+  enum Kind { kFifo, kZero, kBig };
+  for (const Target& t : targets) {
+    for (Kind kind : {kFifo, kZero, kBig}) {
+      Host h;
+      std::string path = h.dir.Join(t.rel);
+      h.dir.WriteFile(t.rel, "");
+      ::unlink(path.c_str());
+      std::string cause;
+      if (kind == kFifo) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        cause = "open " + path + ": not a regular file";
+      } else if (kind == kZero) {
+        ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
+        cause = "open " + path + ": not a regular file";
+      } else {
+        h.dir.WriteFile(t.rel, std::string((size_t{4} << 20) + 1, '#'));
+        cause = "read " + path + ": file larger than 4 MiB";
+      }
+      std::string context = t.context;
+      if (size_t at = context.find('%'); at != std::string::npos) context.replace(at, 1, path);
+      EXPECT_EQ(t.load(h).message(), context + cause);
+    }
+  }
 }
 
 TEST(ConfigFileTest, KavrinCloudConfig) {

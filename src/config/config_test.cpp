@@ -51,6 +51,14 @@ const char kDefaultDocument[] =
     "        - /etc/systemd/system/\n"
     "        - /var/spool/cron/\n"
     "        - /root/.ssh/authorized_keys\n"
+    "        - /etc/ld.so.preload\n"
+    "        - /etc/ld.so.conf.d/\n"
+    "        - /etc/sudoers.d/\n"
+    "        - /etc/pam.d/\n"
+    "        - /etc/ssh/sshd_config.d/\n"
+    "        - /etc/profile.d/\n"
+    "        - /etc/rc.local\n"
+    "        - /etc/init.d/\n"
     "cloud:\n"
     "    api_url: https://api.quorvik.io\n"
     "logging:\n"
@@ -61,6 +69,8 @@ TEST(ConfigTest, DefaultDocumentIsExact) {
   FakeHost host;
   Config c = DefaultIn(host.env);
   EXPECT_EQ(c.KavrinConfigDir, "/etc/kavrin");
+  EXPECT_TRUE(c.Filesystem.ReportNewFiles);
+  EXPECT_FALSE(c.Network.ReportInboundSources);
   Result<std::string> doc = EncodeConfig(c);
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
   EXPECT_EQ(*doc, kDefaultDocument);
@@ -144,6 +154,25 @@ TEST(ConfigTest, DecodeRules) {
          EXPECT_EQ(c.Filesystem.WatchPaths, (std::vector<std::string>{"/a", "/b/"}));
        },
        nullptr},
+      {"filesystem:\n  report_new_files: false\n",
+       [&](const Config& c) {
+         EXPECT_FALSE(c.Filesystem.ReportNewFiles);
+         EXPECT_EQ(c.Filesystem.WatchPaths, base.Filesystem.WatchPaths);
+       },
+       nullptr},
+      {"filesystem:\n  report_new_files:\n",
+       [](const Config& c) { EXPECT_TRUE(c.Filesystem.ReportNewFiles); }, nullptr},
+      {"filesystem:\n  report_new_files: sometimes\n", nullptr,
+       "yaml: line 2: cannot use \"sometimes\" as a boolean for \"report_new_files\""},
+      {"network:\n  report_inbound_sources: yes\n",
+       [](const Config& c) {
+         EXPECT_TRUE(c.Network.ReportInboundSources);
+         EXPECT_TRUE(c.Collectors.Network);
+       },
+       nullptr},
+      {"network:\n", [&](const Config& c) { EXPECT_EQ(c, base); }, nullptr},
+      {"network: true\n", nullptr,
+       "yaml: line 1: cannot use a scalar as a mapping for \"network\""},
       {"filesystem:\n  watch_paths: /a\n", nullptr,
        "yaml: line 2: cannot use a scalar as a list for \"watch_paths\""},
       {"filesystem:\n  watch_paths:\n    - [x]\n", nullptr,
@@ -175,6 +204,17 @@ TEST(ConfigTest, DecodeRules) {
       {"storage:\n  keep_all_snapshots_for: 2\n", nullptr,
        "yaml: line 2: cannot use the number \"2\" as a duration for \"keep_all_snapshots_for\" "
        "(give a unit, as in 60s or 1m)"},
+      {"logging:\n  format: json\nmetrics:\n  textfile_dir: /var/lib/prometheus/node-exporter\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Logging.Format, "json");
+         EXPECT_EQ(c.Metrics.TextfileDir, "/var/lib/prometheus/node-exporter");
+       },
+       nullptr},
+      {"logging:\n  format: text\n", [](const Config& c) { EXPECT_EQ(c.Logging.Format, "text"); },
+       nullptr},
+      {"logging:\n  format:\n", [](const Config& c) { EXPECT_EQ(c.Logging.Format, ""); }, nullptr},
+      {"logging:\n  format: JSON\n", nullptr,
+       "yaml: line 2: invalid log format \"JSON\" for \"format\" (want text or json)"},
       {"- a\n- b\n", nullptr, "yaml: line 1: cannot use a list as the top-level mapping"},
       {"cloud: [\n", nullptr, nullptr},  // a syntax error; its text is yaml-cpp's
   };
@@ -224,6 +264,19 @@ TEST(ConfigTest, ScalarQuoting) {
       {"gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},
   };
   for (const auto& c : cases) EXPECT_EQ(EncodeYamlScalar(c.text), c.want) << c.text;
+}
+
+// Settings that init never writes appear in the document only once set.
+TEST(ConfigTest, LaterSettingsAreWrittenOnlyWhenSet) {
+  Config c = DefaultIn(FakeHost().env);
+  c.Logging.Format = "json";
+  c.Metrics.TextfileDir = "/var/lib/prometheus/node-exporter";
+  Result<std::string> doc = EncodeConfig(c);
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  EXPECT_NE(doc->find("logging:\n    level: info\n    file: \"\"\n    format: json\n"
+                      "metrics:\n    textfile_dir: /var/lib/prometheus/node-exporter\n"),
+            std::string::npos)
+      << *doc;
 }
 
 // Every text survives Save and Load, whatever YAML would make of it plain.
