@@ -55,8 +55,8 @@ void convertOnce(util::Context& ctx, storage::Store& store) {
 
 }  // namespace
 
-void tidyStore(util::Context& ctx, storage::Store& store, const config::Config& cfg,
-               bool learning, bool* conversion_tried) {
+void tidyStore(util::Context& ctx, storage::Store& store, const config::Config& cfg, bool learning,
+               bool* conversion_tried) {
   (void)store.ThinSnapshots(cfg.Storage.KeepAllSnapshotsFor, /*folded_only=*/learning, &ctx);
   if (ctx.Done()) return;
   if (!*conversion_tried) {

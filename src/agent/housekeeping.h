@@ -16,7 +16,7 @@ namespace quorvik::agent {
 // Failures are left for the next scan: nothing is lost by keeping a row
 // longer. A stop cuts the work short. `conversion_tried` (owned by the
 // caller, false at start) makes the rewrite a once-per-run attempt.
-void tidyStore(util::Context& ctx, storage::Store& store, const config::Config& cfg,
-               bool learning, bool* conversion_tried);
+void tidyStore(util::Context& ctx, storage::Store& store, const config::Config& cfg, bool learning,
+               bool* conversion_tried);
 
 }  // namespace quorvik::agent

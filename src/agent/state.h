@@ -29,7 +29,7 @@ struct AgentState {
   // Whether this run tried to rewrite an earlier version's database file
   // for incremental auto-vacuum; guarded by scan_mu.
   bool store_conversion_tried = false;
-  ScanStats stats;   // guarded by scan_mu
+  ScanStats stats;  // guarded by scan_mu
 };
 
 inline constexpr std::string_view kStateMode = "mode";

@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "baseline/accumulator.h"
 #include "baseline/records.h"
 #include "collector/collector.h"
-#include "baseline/accumulator.h"
 #include "storage/sqlite.h"
 #include "util/context.h"
 #include "util/status.h"
@@ -42,8 +42,7 @@ class Engine {
   // `ctx` cancelled meanwhile, a store error, a name outside the five), the
   // snapshot is saved alone and folded at a later call. Returns the save's
   // error, unwrapped; a fold that fails is no error, its rows stay stored.
-  Status SaveLearningSnapshot(util::Context* ctx, const std::string& name,
-                              const std::string& json);
+  Status SaveLearningSnapshot(util::Context* ctx, const std::string& name, const std::string& json);
 
   // Computes and saves a baseline for each collector, in list order, from
   // its running fold. On the first failure returns "compute baseline for

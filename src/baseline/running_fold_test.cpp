@@ -37,14 +37,13 @@ const Row kRows[] = {
     {"network", "{not json"},
     {"filesystem",
      R"({"files":[{"path":"/etc/a","sha256":"B","mod_time":"2026-03-01T00:00:00Z","size":1}]})"},
-    {"users",
-     R"({"accounts":null,"ssh_keys":{"bob":[{"fingerprint":"ff","type":"ssh-ed25519"}]},)"
-     R"("logins":[{"username":"bob","source_ip":"192.0.2.7"}]})"},
-    {"cron", R"({"entries":[{"type":"cron","schedule":"0 3 * * *","command":"/b.sh","source":"/x"}]})"},
+    {"users", R"({"accounts":null,"ssh_keys":{"bob":[{"fingerprint":"ff","type":"ssh-ed25519"}]},)"
+              R"("logins":[{"username":"bob","source_ip":"192.0.2.7"}]})"},
+    {"cron",
+     R"({"entries":[{"type":"cron","schedule":"0 3 * * *","command":"/b.sh","source":"/x"}]})"},
     {"process", R"({"processes":[{"binary_path":7}]})"},
-    {"network",
-     R"({"listening":[{"port":22,"address":"::","protocol":"tcp6"}],)"
-     R"("outbound":[{"local_port":5,"remote_ip":"198.51.100.1","remote_port":443}]})"},
+    {"network", R"({"listening":[{"port":22,"address":"::","protocol":"tcp6"}],)"
+                R"("outbound":[{"local_port":5,"remote_ip":"198.51.100.1","remote_port":443}]})"},
     {"filesystem",
      R"({"files":[{"path":"/etc/a","sha256":"A","mod_time":"2026-03-01T00:00:00Z","size":1},)"
      R"({"path":"/etc/b","sha256":"X","mod_time":"2026-03-01T00:00:00Z","size":1}]})"},
@@ -130,15 +129,17 @@ TEST_F(RunningFoldTest, SameBaselinesAsFoldingEveryRow) {
 
   EXPECT_EQ(running, batchBaselines());
   EXPECT_NE(running.find("filesystem 3 "), std::string::npos) << running;
-  EXPECT_NE(running.find(R"({"files":{"/etc/a":"A","/etc/b":"X"},"volatile_files":{"/etc/a":true}})"),
-            std::string::npos)
+  EXPECT_NE(
+      running.find(R"({"files":{"/etc/a":"A","/etc/b":"X"},"volatile_files":{"/etc/a":true}})"),
+      std::string::npos)
       << running;
   EXPECT_NE(running.find(R"("ssh_keys":{"bob":{"ff":true}})"), std::string::npos) << running;
 }
 
 TEST_F(RunningFoldTest, FirstSeenIsTheFirstRowsTime) {
-  RawExec("INSERT INTO snapshots (collector, data_json, collected_at) VALUES ('cron', "
-          "'{\"entries\":null}', '2026-03-01 14:05:09')");
+  RawExec(
+      "INSERT INTO snapshots (collector, data_json, collected_at) VALUES ('cron', "
+      "'{\"entries\":null}', '2026-03-01 14:05:09')");
   Engine engine(*store_);
   ASSERT_TRUE(engine.SaveLearningSnapshot(nullptr, "cron", R"({"entries":null})").ok());
   EXPECT_EQ(foldCount("cron"), 2);  // the stored row was folded once, then the new one
@@ -168,8 +169,7 @@ TEST_F(RunningFoldTest, ResetFromAnotherProcessStartsAfresh) {
   ASSERT_TRUE(engine.ComputeBaselines(std::vector<std::string>{"process"}).ok());
   auto b = store_->GetBaseline("process");
   ASSERT_TRUE(b.has_value() && b->has_value());
-  EXPECT_EQ((*b)->data,
-            R"({"binary_paths":{"/usr/bin/after":true},"parent_relationships":{}})");
+  EXPECT_EQ((*b)->data, R"({"binary_paths":{"/usr/bin/after":true},"parent_relationships":{}})");
   EXPECT_EQ((*b)->snapshot_count, 2);
 }
 
@@ -179,7 +179,9 @@ TEST_F(RunningFoldTest, FoldWhoseRowsAreGoneIsNotContinued) {
   {
     Engine engine(*store_);
     ASSERT_TRUE(
-        engine.SaveLearningSnapshot(nullptr, "cron", R"({"entries":[{"type":"cron","schedule":"a","command":"old"}]})")
+        engine
+            .SaveLearningSnapshot(nullptr, "cron",
+                                  R"({"entries":[{"type":"cron","schedule":"a","command":"old"}]})")
             .ok());
   }
   RawExec("DELETE FROM snapshots");

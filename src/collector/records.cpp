@@ -276,13 +276,14 @@ Result<ProcessSnapshot> ParseProcessSnapshot(std::string_view text) {
 }
 
 Result<ProcessSnapshot> ParseProcessSnapshot(std::string_view text, simdjson::dom::parser& parser) {
-  return parseTop<ProcessSnapshot>(
-      parser, text, "ProcessSnapshot", [](std::string_view k, json::Element e, ProcessSnapshot* rec) {
-        if (k == "processes") {
-          return readList(e, "ProcessSnapshot.processes", &rec->processes, readProcess);
-        }
-        return Status();
-      });
+  return parseTop<ProcessSnapshot>(parser, text, "ProcessSnapshot",
+                                   [](std::string_view k, json::Element e, ProcessSnapshot* rec) {
+                                     if (k == "processes") {
+                                       return readList(e, "ProcessSnapshot.processes",
+                                                       &rec->processes, readProcess);
+                                     }
+                                     return Status();
+                                   });
 }
 
 Result<NetworkSnapshot> ParseNetworkSnapshot(std::string_view text) {
@@ -292,7 +293,8 @@ Result<NetworkSnapshot> ParseNetworkSnapshot(std::string_view text) {
 
 Result<NetworkSnapshot> ParseNetworkSnapshot(std::string_view text, simdjson::dom::parser& parser) {
   return parseTop<NetworkSnapshot>(
-      parser, text, "NetworkSnapshot", [](std::string_view k, json::Element e, NetworkSnapshot* rec) {
+      parser, text, "NetworkSnapshot",
+      [](std::string_view k, json::Element e, NetworkSnapshot* rec) {
         if (k == "listening") {
           return readList(e, "NetworkSnapshot.listening", &rec->listening, readListening);
         }
@@ -308,9 +310,11 @@ Result<FilesystemSnapshot> ParseFilesystemSnapshot(std::string_view text) {
   return ParseFilesystemSnapshot(text, parser);
 }
 
-Result<FilesystemSnapshot> ParseFilesystemSnapshot(std::string_view text, simdjson::dom::parser& parser) {
+Result<FilesystemSnapshot> ParseFilesystemSnapshot(std::string_view text,
+                                                   simdjson::dom::parser& parser) {
   return parseTop<FilesystemSnapshot>(
-      parser, text, "FilesystemSnapshot", [](std::string_view k, json::Element e, FilesystemSnapshot* rec) {
+      parser, text, "FilesystemSnapshot",
+      [](std::string_view k, json::Element e, FilesystemSnapshot* rec) {
         if (k == "files") return readList(e, "FilesystemSnapshot.files", &rec->files, readFile);
         return Status();
       });

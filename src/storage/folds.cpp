@@ -53,8 +53,11 @@ Result<Statement> prepareFoldStep(sqlite3* db, const std::string& collector, int
                                  "last_snapshot_id = ?, data_json = ? "
                                  "WHERE collector = ? AND last_snapshot_id = ?");
     if (!st.has_value()) return st.error();
-    st->Int(step.snapshot_count).Int(id).Text(*step.data).Text(collector).Int(
-        step.expected_last_id);
+    st->Int(step.snapshot_count)
+        .Int(id)
+        .Text(*step.data)
+        .Text(collector)
+        .Int(step.expected_last_id);
     return st;
   }
   // Most snapshots add nothing new: only the count and the mark move.
@@ -69,8 +72,7 @@ Result<Statement> prepareFoldStep(sqlite3* db, const std::string& collector, int
 }  // namespace
 
 Result<Store::FoldedSave> Store::SaveSnapshotFolded(const std::string& collector,
-                                                    const std::string& data,
-                                                    const FoldStep& step) {
+                                                    const std::string& data, const FoldStep& step) {
   FoldedSave out;
   Status s = withConn([&](sqlite3* db) -> Status {
     return inTransaction(db, [&]() -> Status {

@@ -29,9 +29,9 @@ struct Candidate {
 
 // What a collector's rows must keep whatever their age.
 struct Guard {
-  int64_t newest = 0;       // the detector reads the newest row
-  int64_t fold_first = 0;   // the running fold's first row (its first_seen)
-  int64_t fold_last = -1;   // rows above it are not folded yet; -1: no fold
+  int64_t newest = 0;      // the detector reads the newest row
+  int64_t fold_first = 0;  // the running fold's first row (its first_seen)
+  int64_t fold_last = -1;  // rows above it are not folded yet; -1: no fold
 };
 
 Status readCandidates(sqlite3* db, util::Duration keep_all, std::vector<Candidate>* out) {
@@ -51,7 +51,8 @@ Status readCandidates(sqlite3* db, util::Duration keep_all, std::vector<Candidat
 }
 
 Status readGuards(sqlite3* db, std::map<std::string, Guard, std::less<>>* out) {
-  auto newest = Statement::Prepare(db, "SELECT collector, MAX(id) FROM snapshots GROUP BY collector");
+  auto newest =
+      Statement::Prepare(db, "SELECT collector, MAX(id) FROM snapshots GROUP BY collector");
   if (!newest.has_value()) return newest.error();
   while (true) {
     Result<bool> row = newest->Step();
@@ -186,8 +187,7 @@ Status Store::ConvertToIncrementalVacuum(util::Context* ctx) {
     if (rc != SQLITE_OK) return DbError(db, rc);
     if (ctx != nullptr) {
       sqlite3_progress_handler(
-          db, 100, [](void* c) { return static_cast<util::Context*>(c)->Done() ? 1 : 0; },
-          ctx);
+          db, 100, [](void* c) { return static_cast<util::Context*>(c)->Done() ? 1 : 0; }, ctx);
     }
     rc = sqlite3_exec(db, "VACUUM", nullptr, nullptr, nullptr);
     sqlite3_progress_handler(db, 0, nullptr, nullptr);

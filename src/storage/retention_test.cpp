@@ -26,7 +26,7 @@ class ThinTest : public ::testing::Test {
     };
     for (const auto& r : rows) {
       ASSERT_EQ(raw_->Exec(std::string("INSERT INTO snapshots (collector, data_json, "
-                                        "collected_at) VALUES ('") +
+                                       "collected_at) VALUES ('") +
                            r[0] + "', '{}', '" + r[1] + "')"),
                 SQLITE_OK);
     }
@@ -35,7 +35,8 @@ class ThinTest : public ::testing::Test {
   }
 
   std::string ids() {
-    return RawDb::Rows(raw_->get(), "SELECT group_concat(id, ' ') FROM (SELECT id FROM snapshots ORDER BY id)");
+    return RawDb::Rows(raw_->get(),
+                       "SELECT group_concat(id, ' ') FROM (SELECT id FROM snapshots ORDER BY id)");
   }
 
   testutil::TempDir dir_;

@@ -184,8 +184,7 @@ class Store {
                                         const FoldStep& step);
   // The collector's running fold, or nullopt; `with_data` false leaves
   // `data` empty and reads only the small columns.
-  Result<std::optional<RunningFold>> GetRunningFold(const std::string& collector,
-                                                    bool with_data);
+  Result<std::optional<RunningFold>> GetRunningFold(const std::string& collector, bool with_data);
   // Inserts or replaces the collector's running fold. A new row copies
   // first_seen from the collected_at of snapshot first_snapshot_id (the
   // `first_seen` field is not written); a replaced one keeps it.
