@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "agent/exec_snapshot.h"
+#include "agent/exec_watch.h"
 #include "agent/signal_watcher.h"
 #include "baseline/engine.h"
 #include "cloud/stream.h"
@@ -144,6 +146,22 @@ CloudLink setUpCloud(const config::Config& cfg, const util::ContextPtr& ctx, sto
   return link;
 }
 
+// Starts the exec watch when the process collector runs, and has that
+// collector merge what the watch sees into its snapshots. Without the
+// watch the agent polls as before; the reason is logged once.
+std::shared_ptr<ExecWatcher> startExecWatch(CollectorList* collectors) {
+  if (collectors->empty() || collectors->front()->Name() != "process") return nullptr;
+  auto started = ExecWatcher::Start();
+  if (!started) {
+    util::Logf("Exec watch unavailable: {}; programs that start and end between scans are not seen",
+               util::EscapeControl(started.error().message()));
+    return nullptr;
+  }
+  std::shared_ptr<ExecWatcher> watch = std::move(started.value());
+  collectors->front() = WithExecutablesSeen(std::move(collectors->front()), watch);
+  return watch;
+}
+
 // The time of the first tick after `now`, on the grid start + k * period.
 // Ticks that fell during a long scan are dropped, except the one that is
 // pending (the caller runs it at once).
@@ -197,6 +215,9 @@ Status Run(const Options& opts, util::Context& parent) {
     return Status::Wrap("watch signals", watcher.error());
   }
 
+  // Started after the signal watcher: its thread must not take the
+  // signals. Stopped before the store closes.
+  std::shared_ptr<ExecWatcher> exec_watch = startExecWatch(&collectors);
   CloudLink cloud = setUpCloud(cfg, ctx, *store, &state);
 
   const Clock::duration period = std::chrono::nanoseconds(cfg.ScanInterval);
@@ -220,6 +241,7 @@ Status Run(const Options& opts, util::Context& parent) {
   cloud.Close();
   ctx->Cancel();
   cloud.Join();
+  if (exec_watch != nullptr) exec_watch->Stop();
   if (Status st = store->Close(); !st) {
     util::Logf("close storage: {}", util::EscapeControl(st.message()));
   }
