@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/statvfs.h>
 
+#include <filesystem>
 #include <string>
 
 #include "util/log.h"
@@ -21,7 +22,7 @@ std::string megabytes(int64_t bytes) { return fmt::format("{:.1f} MB", bytes / 1
 // Free bytes for an unprivileged writer on the file system of `path`'s
 // directory; -1 when it cannot be told.
 int64_t freeBytesBeside(const std::string& path) {
-  std::string dir = path.substr(0, path.find_last_of('/') + 1);
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (dir.empty()) dir = ".";
   struct statvfs vfs {};
   if (statvfs(dir.c_str(), &vfs) != 0) return -1;
@@ -35,10 +36,12 @@ void convertOnce(util::Context& ctx, storage::Store& store) {
   const int64_t need = 2 * used + kSpareBytes;
   const int64_t room = freeBytesBeside(store.Path());
   if (room < need) {
+    std::string available = "unknown";
+    if (room >= 0) available = megabytes(room);
     util::Logf(
         "Database left without incremental auto-vacuum: rewriting it needs {} free, {} "
         "available; freed space is reused but not given back",
-        megabytes(need), room < 0 ? std::string("unknown") : megabytes(room));
+        megabytes(need), available);
     return;
   }
   const int64_t before = use->pages * use->page_size;
@@ -49,8 +52,9 @@ void convertOnce(util::Context& ctx, storage::Store& store) {
     return;
   }
   auto after = store.Space();
-  util::Logf("Database converted: {} -> {}", megabytes(before),
-             after ? megabytes(after->pages * after->page_size) : std::string("unknown"));
+  std::string size_after = "unknown";
+  if (after) size_after = megabytes(after->pages * after->page_size);
+  util::Logf("Database converted: {} -> {}", megabytes(before), size_after);
 }
 
 }  // namespace

@@ -66,6 +66,11 @@ CREATE TABLE IF NOT EXISTS running_folds (
 Status migrate(sqlite3* db) {
   int rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (rc != SQLITE_OK) return DbError(db, rc);
+  // A new file gives freed pages back after each clean-up. This must come
+  // before anything writes the file's first page (the switch to WAL does);
+  // on a file that exists already it changes nothing (a VACUUM converts it).
+  rc = sqlite3_exec(db, "PRAGMA auto_vacuum = INCREMENTAL", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return DbError(db, rc);
   Result<Statement> wal = Statement::Prepare(db, "PRAGMA journal_mode=WAL");
   if (!wal.has_value()) return wal.error();
   Result<bool> row = wal->Step();
@@ -84,10 +89,6 @@ Status migrate(sqlite3* db) {
     rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return DbError(db, rc);
   }
-  // A new file gives freed pages back after each clean-up; on a file that
-  // has tables already this changes nothing (a VACUUM converts it).
-  rc = sqlite3_exec(db, "PRAGMA auto_vacuum = INCREMENTAL", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return DbError(db, rc);
   rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return DbError(db, rc);
   rc = sqlite3_exec(db, kAddedSchema, nullptr, nullptr, nullptr);
