@@ -54,6 +54,9 @@ Result<std::string> determineMode(storage::Store& store);
 // cron, users.
 CollectorList buildCollectors(const config::Config& cfg);
 
+// The detector's rule switches as the configuration sets them.
+detector::Options detectorOptions(const config::Config& cfg);
+
 // The shortest time between two resets ordered by the cloud.
 inline constexpr util::Duration kCloudResetInterval = util::kHour;
 
