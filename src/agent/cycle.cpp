@@ -131,7 +131,6 @@ void runCycle(util::Context& ctx, storage::Store& store, const CollectorList& co
       monitoringStep(store, collectors, detector, cfg, outbox, &state->stats);
     }
     tidyStore(ctx, store, cfg, state->mode == kModeLearning, &state->store_conversion_tried);
-    }
   }
   if (outbox != nullptr) outbox->Wake();
 }
