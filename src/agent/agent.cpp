@@ -12,6 +12,7 @@
 #include "baseline/engine.h"
 #include "cloud/stream.h"
 #include "collector/collector.h"
+#include "collector/dpkg.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "detector/detector.h"
@@ -188,7 +189,10 @@ Status Run(const Options& opts, util::Context& parent) {
   util::Logf("Active collectors: {}", collectors.size());
 
   auto engine = baseline::NewEngine(*store);
-  auto detector = detector::New(*store);
+  // The package view reads nothing until a departure names a file.
+  collector::DpkgView packages("/");
+  auto detector =
+      detector::New(*store, detector::Options{&packages, cfg.Filesystem.AcceptPackageChanges});
 
   util::ContextPtr ctx = util::Context::WithCancel(parent.shared_from_this());
   auto watcher = SignalWatcher::Start(ctx);

@@ -31,6 +31,10 @@ struct CollectorsConfig {
 
 struct FilesystemConfig {
   std::vector<std::string> WatchPaths;
+  // Fold a change that the package database verifies as the package's own
+  // into the baseline instead of reporting it. Written only when true, so
+  // `init` leaves it out.
+  bool AcceptPackageChanges = false;
   bool operator==(const FilesystemConfig&) const = default;
 };
 

@@ -122,6 +122,7 @@ Result<std::string> EncodeConfig(const Config& c) {
   w.Bool(1, "users", c.Collectors.Users);
   w.Key(0, "filesystem");
   w.List(1, "watch_paths", c.Filesystem.WatchPaths);
+  if (c.Filesystem.AcceptPackageChanges) w.Bool(1, "accept_package_changes", true);
   w.Key(0, "cloud");
   w.Text(1, "api_url", c.Cloud.APIURL);
   if (!c.Cloud.ReceiverURL.empty()) w.Text(1, "receiver_url", c.Cloud.ReceiverURL);

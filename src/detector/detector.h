@@ -9,15 +9,27 @@
 #include <string_view>
 #include <vector>
 
+#include "collector/packages.h"
 #include "storage/sqlite.h"
 #include "util/status.h"
 
 namespace quorvik::detector {
 
+struct Options {
+  // Who owns a file, consulted for the departures that name one; not
+  // owned, may be null (no package details then).
+  collector::PackageView* packages = nullptr;
+  // Fold a departure whose file is verified as its package's own into the
+  // baseline instead of reporting it (config filesystem.accept_package_changes).
+  bool accept_package_changes = false;
+};
+
 class Detector {
  public:
-  // `store` is not owned and must outlive the detector.
-  explicit Detector(storage::Store& store) : store_(&store) {}
+  // `store` (and the options' package view) are not owned and must
+  // outlive the detector.
+  explicit Detector(storage::Store& store, Options options = {})
+      : store_(&store), options_(options) {}
 
   // Checks the newest snapshot of `collector` against its baseline. Returns
   // exactly the anomalies this call stored, in the order the rule found
@@ -25,13 +37,23 @@ class Detector {
   // an unknown name. Errors (a store read, a baseline or snapshot that does
   // not decode) are returned unchanged and arise before anything is stored.
   // A candidate whose save fails is left out without an error.
+  // With a package view, departures naming a packaged file carry the
+  // package details; accepted package changes are folded into the
+  // baseline, logged as "Accepted package change: PATH (PACKAGE VERSION)"
+  // and not returned. When that fold fails it is logged and they are
+  // reported as usual.
   Result<std::vector<storage::Anomaly>> Detect(std::string_view collector);
 
  private:
+  // Adds package details to the candidates and folds the accepted ones
+  // into the baseline, removing them from `candidates`.
+  void applyPackages(const std::string& collector, std::vector<storage::Anomaly>* candidates);
+
   storage::Store* store_;
+  Options options_;
 };
 
 // A detector over `store` (not owned). Cannot fail.
-Detector New(storage::Store& store);
+Detector New(storage::Store& store, Options options = {});
 
 }  // namespace quorvik::detector
