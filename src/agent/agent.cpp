@@ -69,6 +69,14 @@ CollectorList buildCollectors(const config::Config& cfg) {
   return list;
 }
 
+detector::Options detectorOptions(const config::Config& cfg) {
+  detector::Options o;
+  o.report_new_files = cfg.Filesystem.ReportNewFiles;
+  o.report_inbound_sources = cfg.Network.ReportInboundSources;
+  o.accept_package_changes = cfg.Filesystem.AcceptPackageChanges;
+  return o;
+}
+
 void resetFromCloud(storage::Store& store, AgentState* state) {
   std::lock_guard<std::mutex> lock(state->scan_mu);
   util::LogLine("Received baseline reset command from cloud");
@@ -234,8 +242,9 @@ Status Run(const Options& opts, util::Context& parent) {
   auto engine = baseline::NewEngine(*store);
   // The package view reads nothing until a departure names a file.
   collector::DpkgView packages("/");
-  auto detector =
-      detector::New(*store, detector::Options{&packages, cfg.Filesystem.AcceptPackageChanges});
+  detector::Options detector_options = detectorOptions(cfg);
+  detector_options.packages = &packages;
+  auto detector = detector::New(*store, detector_options);
 
   util::ContextPtr ctx = util::Context::WithCancel(parent.shared_from_this());
   auto watcher = SignalWatcher::Start(ctx);

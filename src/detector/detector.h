@@ -9,25 +9,16 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/packages.h"
+#include "detector/options.h"
 #include "storage/sqlite.h"
 #include "util/status.h"
 
 namespace quorvik::detector {
 
-struct Options {
-  // Who owns a file, consulted for the departures that name one; not
-  // owned, may be null (no package details then).
-  collector::PackageView* packages = nullptr;
-  // Fold a departure whose file is verified as its package's own into the
-  // baseline instead of reporting it (config filesystem.accept_package_changes).
-  bool accept_package_changes = false;
-};
-
 class Detector {
  public:
   // `store` (and the options' package view) are not owned and must
-  // outlive the detector.
+  // outlive the detector; `options` switch the optional rules.
   explicit Detector(storage::Store& store, Options options = {})
       : store_(&store), options_(options) {}
 
@@ -50,7 +41,7 @@ class Detector {
   void applyPackages(const std::string& collector, std::vector<storage::Anomaly>* candidates);
 
   storage::Store* store_;
-  Options options_;
+  const Options options_;  // constant after construction
 };
 
 // A detector over `store` (not owned). Cannot fail.

@@ -59,7 +59,10 @@ class PackageCheckTest : public ::testing::Test {
   std::vector<storage::Anomaly> detect(const std::string& collector, const std::string& root,
                                        bool accept, std::string* log = nullptr) {
     collector::DpkgView view(root);
-    Detector d(*store_, Options{&view, accept});
+    Options options;
+    options.packages = &view;
+    options.accept_package_changes = accept;
+    Detector d(*store_, options);
     testing::internal::CaptureStderr();
     auto got = d.Detect(collector);
     std::string err = testing::internal::GetCapturedStderr();
@@ -175,6 +178,31 @@ TEST_F(PackageCheckTest, UnpackagedFilesAndHostsWithoutDpkgGetNoKeys) {
     EXPECT_EQ(got[0].details, want);
     EXPECT_EQ(log.find("Accepted"), std::string::npos) << log;
   }
+}
+
+// A packaged file appearing where nothing was learned (a unit dropped in
+// by a package install) carries the keys too, and can be accepted.
+TEST_F(PackageCheckTest, NewFileOfAPackage) {
+  const std::string nothing_learned = R"({"files":{},"volatile_files":{}})";
+  learn("filesystem", nothing_learned, fileSnapshot(kSshdConfig));
+  auto got = detect("filesystem", root_, false);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, "new_file");
+  EXPECT_EQ(got[0].summary, "New file: /etc/ssh/sshd_config");
+  EXPECT_EQ(got[0].details, R"({"current_mod_time":"2026-12-14T10:00:00Z","current_sha256":"bbbb",)"
+                            R"("current_size":27,"package":"openssh-server 1:9.2p1-2+deb12u3",)"
+                            R"("package_verified":true,"path":"/etc/ssh/sshd_config"})");
+
+  exec("DELETE FROM anomalies");
+  std::string log;
+  got = detect("filesystem", root_, true, &log);
+  EXPECT_TRUE(got.empty());
+  EXPECT_NE(log.find("Accepted package change: /etc/ssh/sshd_config (openssh-server "
+                     "1:9.2p1-2+deb12u3)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(baselineText("filesystem"),
+            R"({"files":{"/etc/ssh/sshd_config":"bbbb"},"volatile_files":{}})");
 }
 
 // A process runs /usr/bin/ls on a merged /usr; the package records /bin/ls.
