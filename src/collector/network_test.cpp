@@ -221,9 +221,9 @@ TEST(ListenersTest, ClassifiesConnectionsByTheirLocalEnd) {
 // "inbound" key anywhere.
 TEST(NetworkCollectorTest, OutboundOnlyHostHasNoInboundKey) {
   testutil::TempDir dir;
-  dir.WriteFile("proc/net/tcp",
-                "header\n" + kernelLine("00000000:0016", "00000000:0000", "0A", "1") + "\n" +
-                    kernelLine("0500000A:A000", "057100CB:01BB", "01", "2") + "\n");
+  dir.WriteFile("proc/net/tcp", "header\n" +
+                                    kernelLine("00000000:0016", "00000000:0000", "0A", "1") + "\n" +
+                                    kernelLine("0500000A:A000", "057100CB:01BB", "01", "2") + "\n");
   auto ctx = util::Context::Background();
   auto snap = NewNetworkCollector(dir.path())->Collect(*ctx);
   ASSERT_TRUE(snap.has_value());
