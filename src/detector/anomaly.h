@@ -32,8 +32,9 @@ inline constexpr AnomalyKind kNewUser{"users", "new_user", "critical"};
 inline constexpr AnomalyKind kNewSSHKey{"users", "new_ssh_key", "critical"};
 inline constexpr AnomalyKind kNewLoginSource{"users", "new_login_source", "medium"};
 
-// A detail value: text, a number, or a time written as RFC 3339 text.
-using DetailValue = std::variant<std::string, int64_t, util::Time>;
+// A detail value: text, a number, a time written as RFC 3339 text, or a
+// boolean.
+using DetailValue = std::variant<std::string, int64_t, util::Time, bool>;
 // Written from a map, so the keys come out in byte-wise order.
 using Details = std::map<std::string, DetailValue>;
 
