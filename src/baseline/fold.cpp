@@ -203,8 +203,10 @@ void NetworkFold::Add(const collector::NetworkSnapshot& s) {
     if (b_.listening_ports.emplace(l.port, true).second) changed_ = true;
   }
   for (const auto& o : s.outbound) {
-    if (b_.outbound_ips.find(std::string_view(o.remote_ip)) != b_.outbound_ips.end()) continue;
-    b_.outbound_ips.emplace(o.remote_ip, true);
+    // A client connecting in is not a destination the host reached out to.
+    StringSet& set = o.inbound ? b_.inbound_ips : b_.outbound_ips;
+    if (set.find(std::string_view(o.remote_ip)) != set.end()) continue;
+    set.emplace(o.remote_ip, true);
     changed_ = true;
   }
 }

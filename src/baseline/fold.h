@@ -85,7 +85,8 @@ class ProcessFold {
   bool changed_ = false;
 };
 
-// Listening port numbers and outbound remote addresses.
+// Listening port numbers, the remote addresses of outbound connections and
+// the client addresses of inbound ones.
 class NetworkFold {
  public:
   void Add(const collector::NetworkSnapshot& s);

@@ -42,8 +42,10 @@ const Row kRows[] = {
     {"cron",
      R"({"entries":[{"type":"cron","schedule":"0 3 * * *","command":"/b.sh","source":"/x"}]})"},
     {"process", R"({"processes":[{"binary_path":7}]})"},
-    {"network", R"({"listening":[{"port":22,"address":"::","protocol":"tcp6"}],)"
-                R"("outbound":[{"local_port":5,"remote_ip":"198.51.100.1","remote_port":443}]})"},
+    {"network",
+     R"({"listening":[{"port":22,"address":"::","protocol":"tcp6"}],)"
+     R"("outbound":[{"local_port":5,"remote_ip":"198.51.100.1","remote_port":443},)"
+     R"({"local_port":22,"remote_ip":"203.0.113.9","remote_port":50000,"inbound":true}]})"},
     {"filesystem",
      R"({"files":[{"path":"/etc/a","sha256":"A","mod_time":"2026-03-01T00:00:00Z","size":1},)"
      R"({"path":"/etc/b","sha256":"X","mod_time":"2026-03-01T00:00:00Z","size":1}]})"},
@@ -134,6 +136,7 @@ TEST_F(RunningFoldTest, SameBaselinesAsFoldingEveryRow) {
       std::string::npos)
       << running;
   EXPECT_NE(running.find(R"("ssh_keys":{"bob":{"ff":true}})"), std::string::npos) << running;
+  EXPECT_NE(running.find(R"("inbound_ips":{"203.0.113.9":true})"), std::string::npos) << running;
 }
 
 TEST_F(RunningFoldTest, FirstSeenIsTheFirstRowsTime) {

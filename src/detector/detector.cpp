@@ -22,7 +22,7 @@ Result<Candidates> plain(std::string_view baseline, std::string_view snapshot, c
 
 Rule ruleFor(std::string_view collector) {
   if (collector == "process") return &plain<&detectProcessAnomalies>;
-  if (collector == "network") return &plain<&detectNetworkAnomalies>;
+  if (collector == "network") return &detectNetworkAnomalies;
   if (collector == "filesystem") return &detectFilesystemAnomalies;
   if (collector == "cron") return &plain<&detectCronAnomalies>;
   if (collector == "users") return &plain<&detectUsersAnomalies>;
