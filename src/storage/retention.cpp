@@ -21,6 +21,9 @@ using internal::Statement;
 // process's write never waits long behind one batch of large rows.
 constexpr size_t kThinBatch = 32;
 
+// Free space worth giving back to the file system.
+constexpr int64_t kReleaseAtLeast = 1 << 20;
+
 struct Candidate {
   int64_t id;
   std::string collector;
@@ -174,7 +177,11 @@ Status Store::ReleaseFreePages() {
   return withConn([&](sqlite3* db) -> Status {
     SpaceUse use;
     if (Status s = spaceOf(db, &use); !s.ok()) return s;
-    if (use.auto_vacuum != 2 || use.free_pages == 0) return Status::Ok();
+    // A few free pages are reused by the next scan's rows: giving them back
+    // and checkpointing for them every scan would only cost time.
+    if (use.auto_vacuum != 2 || use.free_pages * use.page_size < kReleaseAtLeast) {
+      return Status::Ok();
+    }
     int rc = sqlite3_exec(db, "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return DbError(db, rc);
     return truncateLog(db);

@@ -131,8 +131,9 @@ class Store {
     int64_t used_bytes() const { return (pages - free_pages) * page_size; }
   };
   Result<SpaceUse> Space();
-  // In incremental auto-vacuum mode, gives every free page back to the
-  // file system and empties the write-ahead log; otherwise does nothing.
+  // In incremental auto-vacuum mode and with at least 1 MB free, gives
+  // every free page back to the file system and empties the write-ahead
+  // log; otherwise does nothing.
   Status ReleaseFreePages();
   // Rewrites the whole file in incremental auto-vacuum mode (VACUUM), then
   // empties the write-ahead log. Needs free disk space of about twice the
