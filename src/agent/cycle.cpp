@@ -95,11 +95,29 @@ void runCycle(util::Context& ctx, storage::Store& store, const CollectorList& co
               baseline::Engine& engine, detector::Detector& detector, const config::Config& cfg,
               AgentState* state, CloudSink* cloud, bool verbose) {
   std::lock_guard<std::mutex> lock(state->scan_mu);
+  logAcceptances(store, state);
   collectAll(ctx, store, collectors, verbose);
   if (state->mode == kModeLearning) {
     learningStep(store, collectors, engine, cfg, state, cloud);
   } else {
     monitoringStep(store, collectors, detector, cfg, cloud);
+  }
+}
+
+void logAcceptances(storage::Store& store, AgentState* state) {
+  if (state->acceptances_logged < 0) {
+    Result<int64_t> last = store.GetLastAcceptanceSeq();
+    if (last) state->acceptances_logged = *last;
+    return;
+  }
+  auto list = store.GetAcceptancesAfter(state->acceptances_logged);
+  if (!list) {
+    Logf("Read accepted anomalies error: {}", EscapeControl(list.error().message()));
+    return;
+  }
+  for (const storage::Acceptance& a : *list) {
+    Logf("Accepted {}: {}", EscapeControl(a.anomaly_id), EscapeControl(a.summary));
+    state->acceptances_logged = a.seq;
   }
 }
 

@@ -2,6 +2,7 @@
 // table that the agent and the reporting commands agree on.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@ namespace quorvik::agent {
 struct AgentState {
   std::mutex scan_mu;
   std::string mode;  // "learning" or "monitoring"; guarded by scan_mu
+  // The newest acceptance already logged (operators accept anomalies from
+  // another process; each scan logs the ones recorded since). -1 until
+  // the store has answered. Guarded by scan_mu.
+  int64_t acceptances_logged = -1;
 };
 
 inline constexpr std::string_view kStateMode = "mode";
