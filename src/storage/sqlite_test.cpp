@@ -73,7 +73,9 @@ TEST(StoreOpenTest, SchemaAndSettingsExactly) {
             "table|anomalies|anomalies\n"
             "index|idx_anomalies_synced|anomalies\n"
             "index|idx_anomalies_time|anomalies\n"
-            "table|state|state\n");
+            "table|state|state\n"
+            "table|acceptances|acceptances\n"
+            "index|idx_acceptances_anomaly|acceptances\n");
   // name|type|notnull|default|pk for every column.
   struct {
     const char* table;
@@ -90,6 +92,9 @@ TEST(StoreOpenTest, SchemaAndSettingsExactly) {
        "severity|TEXT|1|NULL|0\nsummary|TEXT|1|NULL|0\ndetails_json|TEXT|1|NULL|0\n"
        "detected_at|DATETIME|0|CURRENT_TIMESTAMP|0\nsynced|INTEGER|0|0|0\n"},
       {"state", "key|TEXT|0|NULL|1\nvalue|TEXT|0|NULL|0\n"},
+      {"acceptances",
+       "id|INTEGER|0|NULL|1\nanomaly_id|TEXT|1|NULL|0\ncollector|TEXT|1|NULL|0\n"
+       "anomaly_type|TEXT|1|NULL|0\nsummary|TEXT|1|NULL|0\naccepted_at|DATETIME|1|NULL|0\n"},
   };
   for (const auto& t : tables) {
     EXPECT_EQ(RawDb::Rows(db, std::string("SELECT name, type, \"notnull\", dflt_value, pk "
@@ -103,6 +108,7 @@ TEST(StoreOpenTest, SchemaAndSettingsExactly) {
                         "pragma_index_list(m.name) il, pragma_index_xinfo(il.name) ii "
                         "WHERE m.type = 'table' AND il.name LIKE 'idx_%' AND ii.key = 1 "
                         "ORDER BY il.name"),
+            "idx_acceptances_anomaly|anomaly_id|0\n"
             "idx_anomalies_synced|synced|0\nidx_anomalies_time|detected_at|1\n"
             "idx_snapshots_collector|collector|0\nidx_snapshots_time|collected_at|1\n");
   EXPECT_EQ(RawDb::Query(db,
@@ -135,7 +141,7 @@ TEST(StoreOpenTest, ReopenKeepsRowsAndSchema) {
   EXPECT_EQ(*store->GetSnapshotCount("process"), 1);
   EXPECT_EQ(RawDb::Query(StoreTestAccess::Handle(*store),
                          "SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"),
-            "8");
+            "10");
 }
 
 TEST(StoreStateTest, SetAndGet) {
