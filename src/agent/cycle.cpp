@@ -1,5 +1,8 @@
 #include "agent/cycle.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <cstdint>
 
 #include "util/log.h"
@@ -22,11 +25,17 @@ util::Duration addSaturating(util::Duration a, util::Duration b) {
 }
 
 void collectAll(util::Context& ctx, storage::Store& store, const CollectorList& collectors,
-                bool verbose) {
+                bool verbose, ScanStats* stats) {
+  stats->collect_seconds.clear();
   for (const auto& c : collectors) {
     std::string name(c->Name());
+    auto began = std::chrono::steady_clock::now();
     Result<collector::SnapshotRecord> rec = c->Collect(ctx);
+    stats->collect_seconds.emplace_back(
+        name, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    stats->collection_errors.try_emplace(name, 0);
     if (!rec) {
+      ++stats->collection_errors[name];
       Logf("[{}] collection error: {}", name, EscapeControl(rec.error().message()));
       continue;
     }
@@ -38,6 +47,15 @@ void collectAll(util::Context& ctx, storage::Store& store, const CollectorList& 
     }
     if (verbose) Logf("[{}] snapshot saved", name);
   }
+}
+
+// "[ANOMALY] <severity> | <collector> | <type>: <summary>"; in the JSON log
+// form the anomaly itself rides along, as the cloud message carries it.
+void logAnomaly(const storage::Anomaly& a) {
+  std::string line =
+      fmt::format("[ANOMALY] {} | {} | {}: {}", EscapeControl(a.severity),
+                  EscapeControl(a.collector), EscapeControl(a.type), EscapeControl(a.summary));
+  util::LogRecord(line, "warning", "anomaly", storage::ToJson(a));
 }
 
 void learningStep(storage::Store& store, const CollectorList& collectors, baseline::Engine& engine,
@@ -66,7 +84,8 @@ void learningStep(storage::Store& store, const CollectorList& collectors, baseli
 }
 
 void monitoringStep(storage::Store& store, const CollectorList& collectors,
-                    detector::Detector& detector, const config::Config& cfg, CloudSink* cloud) {
+                    detector::Detector& detector, const config::Config& cfg, CloudSink* cloud,
+                    ScanStats* stats) {
   std::vector<storage::Anomaly> found;
   for (const auto& c : collectors) {
     std::string name(c->Name());
@@ -76,8 +95,8 @@ void monitoringStep(storage::Store& store, const CollectorList& collectors,
       continue;
     }
     for (auto& a : *anomalies) {
-      Logf("[ANOMALY] {} | {} | {}: {}", EscapeControl(a.severity), EscapeControl(a.collector),
-           EscapeControl(a.type), EscapeControl(a.summary));
+      logAnomaly(a);
+      ++stats->anomalies[{a.collector, a.type, a.severity}];
       found.push_back(std::move(a));
     }
   }
@@ -96,11 +115,11 @@ void runCycle(util::Context& ctx, storage::Store& store, const CollectorList& co
               AgentState* state, CloudSink* cloud, bool verbose) {
   std::lock_guard<std::mutex> lock(state->scan_mu);
   logAcceptances(store, state);
-  collectAll(ctx, store, collectors, verbose);
+  collectAll(ctx, store, collectors, verbose, &state->stats);
   if (state->mode == kModeLearning) {
     learningStep(store, collectors, engine, cfg, state, cloud);
   } else {
-    monitoringStep(store, collectors, detector, cfg, cloud);
+    monitoringStep(store, collectors, detector, cfg, cloud, &state->stats);
   }
 }
 
