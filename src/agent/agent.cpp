@@ -68,6 +68,13 @@ CollectorList buildCollectors(const config::Config& cfg) {
   return list;
 }
 
+detector::Options detectorOptions(const config::Config& cfg) {
+  detector::Options o;
+  o.report_new_files = cfg.Filesystem.ReportNewFiles;
+  o.report_inbound_sources = cfg.Network.ReportInboundSources;
+  return o;
+}
+
 void resetFromCloud(storage::Store& store, AgentState* state) {
   std::lock_guard<std::mutex> lock(state->scan_mu);
   util::LogLine("Received baseline reset command from cloud");
@@ -236,7 +243,7 @@ Status Run(const Options& opts, util::Context& parent) {
   util::Logf("Active collectors: {}", collectors.size());
 
   auto engine = baseline::NewEngine(*store);
-  auto detector = detector::New(*store);
+  auto detector = detector::New(*store, detectorOptions(cfg));
 
   util::ContextPtr ctx = util::Context::WithCancel(parent.shared_from_this());
   auto watcher = SignalWatcher::Start(ctx);

@@ -9,20 +9,26 @@ namespace {
 // Repeats of one anomaly are stored at most once per this window.
 constexpr util::Duration kRepeatWindow = util::kHour;
 
-using Rule = Result<Candidates> (*)(std::string_view, std::string_view);
+using Rule = Result<Candidates> (*)(std::string_view, std::string_view, const Options&);
+
+// The rules without switches, behind the common face.
+template <Result<Candidates> (*R)(std::string_view, std::string_view)>
+Result<Candidates> plain(std::string_view baseline, std::string_view snapshot, const Options&) {
+  return R(baseline, snapshot);
+}
 
 Rule ruleFor(std::string_view collector) {
-  if (collector == "process") return &detectProcessAnomalies;
-  if (collector == "network") return &detectNetworkAnomalies;
+  if (collector == "process") return &plain<&detectProcessAnomalies>;
+  if (collector == "network") return &plain<&detectNetworkAnomalies>;
   if (collector == "filesystem") return &detectFilesystemAnomalies;
-  if (collector == "cron") return &detectCronAnomalies;
-  if (collector == "users") return &detectUsersAnomalies;
+  if (collector == "cron") return &plain<&detectCronAnomalies>;
+  if (collector == "users") return &plain<&detectUsersAnomalies>;
   return nullptr;
 }
 
 }  // namespace
 
-Detector New(storage::Store& store) { return Detector(store); }
+Detector New(storage::Store& store, Options options) { return Detector(store, options); }
 
 Result<std::vector<storage::Anomaly>> Detector::Detect(std::string_view collector) {
   const std::string name(collector);
@@ -37,7 +43,7 @@ Result<std::vector<storage::Anomaly>> Detector::Detect(std::string_view collecto
 
   Rule rule = ruleFor(collector);
   if (rule == nullptr) return std::vector<storage::Anomaly>{};
-  auto candidates = rule((*baseline)->data, (*latest)->data);
+  auto candidates = rule((*baseline)->data, (*latest)->data, options_);
   if (!candidates) return candidates.error();
 
   std::vector<storage::Anomaly> stored;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "detector/options.h"
 #include "storage/sqlite.h"
 #include "util/status.h"
 
@@ -16,8 +17,10 @@ namespace quorvik::detector {
 
 class Detector {
  public:
-  // `store` is not owned and must outlive the detector.
-  explicit Detector(storage::Store& store) : store_(&store) {}
+  // `store` is not owned and must outlive the detector; `options` switch
+  // the optional rules.
+  explicit Detector(storage::Store& store, Options options = {})
+      : store_(&store), options_(options) {}
 
   // Checks the newest snapshot of `collector` against its baseline. Returns
   // exactly the anomalies this call stored, in the order the rule found
@@ -29,9 +32,10 @@ class Detector {
 
  private:
   storage::Store* store_;
+  const Options options_;  // constant after construction
 };
 
 // A detector over `store` (not owned). Cannot fail.
-Detector New(storage::Store& store);
+Detector New(storage::Store& store, Options options = {});
 
 }  // namespace quorvik::detector
