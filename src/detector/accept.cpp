@@ -150,7 +150,7 @@ Result<util::JsonMemberEdit> BaselineEntryFor(const storage::Anomaly& a) {
     if (!port) return port.error();
     return setMember({"listening_ports"}, std::to_string(*port));
   }
-  if (t == kConfigChanged.type) {
+  if (t == kConfigChanged.type || t == kNewFile.type) {
     auto path = d.Text("path");
     if (!path) return path.error();
     auto sha = d.TextOrEmpty("current_sha256");

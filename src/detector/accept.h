@@ -20,6 +20,7 @@ namespace quorvik::detector {
 //   new_listening_port listening_ports[<port>] = true
 //   new_outbound_dest  outbound_ips[<remote_ip>] = true
 //   config_changed     files[<path>] = <current_sha256>
+//   new_file           files[<path>] = <current_sha256>
 //   new_cron_job       entries[<type>|<schedule>|<command>] = true
 //   new_user           accounts[<username>] = true
 //   new_ssh_key        ssh_keys[<username>][<fingerprint>] = true

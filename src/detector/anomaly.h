@@ -34,7 +34,7 @@ inline constexpr AnomalyKind kNewLoginSource{"users", "new_login_source", "mediu
 // Every anomaly type, in collector order; what `anomalies list --type`
 // accepts and lists as valid.
 inline constexpr AnomalyKind kAllKinds[] = {
-    kNewProcess, kNewListeningPort, kNewOutboundDest, kConfigChanged,
+    kNewProcess, kNewListeningPort, kNewOutboundDest, kConfigChanged,  kNewFile,
     kNewCronJob, kNewUser,          kNewSSHKey,       kNewLoginSource,
 };
 
