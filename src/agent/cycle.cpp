@@ -59,7 +59,7 @@ void logAnomaly(const storage::Anomaly& a) {
 }
 
 void learningStep(storage::Store& store, const CollectorList& collectors, baseline::Engine& engine,
-                  const config::Config& cfg, AgentState* state, CloudSink* cloud) {
+                  const config::Config& cfg, AgentState* state) {
   Result<std::string> started = store.GetState(std::string(kStateLearningStartedAt));
   if (!started || started->empty()) return;
   Result<util::Time> start_time = util::ParseRFC3339(*started);
@@ -72,19 +72,20 @@ void learningStep(storage::Store& store, const CollectorList& collectors, baseli
     return;
   }
   state->mode = std::string(kModeMonitoring);
+  // New baselines: not sent yet. The outbox sends them while the stream is
+  // connected, now or after the next connect.
+  ++state->baselines_generation;
+  (void)store.SetState(std::string(kStateBaselinesSentAt), "");
   // The switch counts as done in memory even when these writes fail: the
   // baselines exist, and a restart in learning mode recomputes them.
   (void)store.SetState(std::string(kStateMode), std::string(kModeMonitoring));
   std::string completed = util::FormatRFC3339(util::Now());
   (void)store.SetState(std::string(kStateLearningCompletedAt), completed);
   util::LogLine("Switched to monitoring mode.");
-  if (cloud != nullptr && cloud->IsConnected()) {
-    syncBaselines(store, collectors, *started, completed, *cloud);
-  }
 }
 
 void monitoringStep(storage::Store& store, const CollectorList& collectors,
-                    detector::Detector& detector, const config::Config& cfg, CloudSink* cloud,
+                    detector::Detector& detector, const config::Config& cfg, Outbox* outbox,
                     ScanStats* stats) {
   std::vector<storage::Anomaly> found;
   for (const auto& c : collectors) {
@@ -100,11 +101,9 @@ void monitoringStep(storage::Store& store, const CollectorList& collectors,
       found.push_back(std::move(a));
     }
   }
-  if (cloud != nullptr && !found.empty() && cloud->IsConnected()) {
-    if (Status st = cloud->SendAnomalies(storage::ToJson(found)); !st) {
-      Logf("Cloud sync anomalies error: {}", EscapeControl(st.message()));
-    }
-  }
+  // The new anomalies are stored unsynced; the outbox sends them with any
+  // older ones still waiting.
+  if (outbox != nullptr) outbox->Stored(static_cast<int64_t>(found.size()));
   (void)store.Cleanup(addSaturating(cfg.LearningDuration, 24 * util::kHour), 168 * util::kHour);
 }
 
@@ -112,15 +111,18 @@ void monitoringStep(storage::Store& store, const CollectorList& collectors,
 
 void runCycle(util::Context& ctx, storage::Store& store, const CollectorList& collectors,
               baseline::Engine& engine, detector::Detector& detector, const config::Config& cfg,
-              AgentState* state, CloudSink* cloud, bool verbose) {
-  std::lock_guard<std::mutex> lock(state->scan_mu);
-  logAcceptances(store, state);
-  collectAll(ctx, store, collectors, verbose, &state->stats);
-  if (state->mode == kModeLearning) {
-    learningStep(store, collectors, engine, cfg, state, cloud);
-  } else {
-    monitoringStep(store, collectors, detector, cfg, cloud, &state->stats);
+              AgentState* state, Outbox* outbox, bool verbose) {
+  {
+    std::lock_guard<std::mutex> lock(state->scan_mu);
+    logAcceptances(store, state);
+    collectAll(ctx, store, collectors, verbose, &state->stats);
+    if (state->mode == kModeLearning) {
+      learningStep(store, collectors, engine, cfg, state);
+    } else {
+      monitoringStep(store, collectors, detector, cfg, outbox, &state->stats);
+    }
   }
+  if (outbox != nullptr) outbox->Wake();
 }
 
 void logAcceptances(storage::Store& store, AgentState* state) {
@@ -137,22 +139,6 @@ void logAcceptances(storage::Store& store, AgentState* state) {
   for (const storage::Acceptance& a : *list) {
     Logf("Accepted {}: {}", EscapeControl(a.anomaly_id), EscapeControl(a.summary));
     state->acceptances_logged = a.seq;
-  }
-}
-
-void syncBaselines(storage::Store& store, const CollectorList& collectors,
-                   const std::string& learning_started, const std::string& learning_completed,
-                   CloudSink& cloud) {
-  for (const auto& c : collectors) {
-    std::string name(c->Name());
-    auto b = store.GetBaseline(name);
-    if (!b || !b->has_value()) continue;
-    auto count = store.GetSnapshotCount(name);
-    int64_t n = count ? *count : 0;
-    if (Status st = cloud.SendBaseline(name, (*b)->data, n, learning_started, learning_completed);
-        !st) {
-      Logf("Cloud sync baseline {} error: {}", name, EscapeControl(st.message()));
-    }
   }
 }
 

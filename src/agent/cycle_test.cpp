@@ -18,6 +18,20 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// Drops the "YYYY/MM/DD HH:MM:SS " prefix of every line.
+std::string withoutStamps(const std::string& log) {
+  std::string out;
+  size_t p = 0;
+  while (p < log.size()) {
+    size_t end = log.find('\n', p);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(p, end - p);
+    out += (line.size() >= 20 ? line.substr(20) : line) + "\n";
+    p = end + 1;
+  }
+  return out;
+}
+
 // Returns the scripted records in turn (the last one again when the script
 // runs out), or an error while `fail` is set.
 class ScriptedCollector : public collector::Collector {
@@ -49,9 +63,12 @@ class RecordingSink : public CloudSink {
   }
   Status SendAnomalies(const std::string& json) override {
     anomalies.push_back(json);
-    return Status::Error("not connected");
+    if (fail_sends) return Status::Error("not connected");
+    return Status::Ok();
   }
+  Status Confirm(const util::ContextPtr&) override { return Status::Ok(); }
   bool connected = true;
+  bool fail_sends = false;
   std::vector<std::string> baselines;
   std::vector<std::string> anomalies;
 };
@@ -97,11 +114,17 @@ class CycleTest : public ::testing::Test {
     state_.mode = "learning";
   }
 
-  // One scan; returns what it logged.
+  // One scan and the outbox pass that it wakes; returns what both logged.
   std::string scan(bool verbose = false) {
     ::testing::internal::CaptureStderr();
-    runCycle(*ctx_, *store_, collectors_, engine_, detector_, cfg_, &state_, &sink_, verbose);
+    runCycle(*ctx_, *store_, collectors_, engine_, detector_, cfg_, &state_, &outbox_, verbose);
+    outbox_.Pass(ctx_);
     return ::testing::internal::GetCapturedStderr();
+  }
+  void resetFromCloudQuietly() {
+    ::testing::internal::CaptureStderr();
+    resetFromCloud(*store_, &state_);
+    (void)::testing::internal::GetCapturedStderr();
   }
   void setStarted(const std::string& v) {
     ASSERT_TRUE(store_->SetState("learning_started_at", v).ok());
@@ -116,6 +139,7 @@ class CycleTest : public ::testing::Test {
   AgentState state_;
   RecordingSink sink_;
   util::ContextPtr ctx_ = util::Context::Background();
+  Outbox outbox_{*store_, sink_, &state_, {"process", "network"}, OutboxOptions{500, {}, 100}};
   decltype(baseline::NewEngine(*store_)) engine_ = baseline::NewEngine(*store_);
   decltype(detector::New(*store_)) detector_ = detector::New(*store_);
 };
@@ -167,8 +191,12 @@ TEST_F(CycleTest, SwitchSendsBaselinesOnceThenDetectionFindsAndSendsInOneCall) {
   EXPECT_THAT(sink_.baselines[0], HasSubstr("|1|" + started + "|" + completed));
   EXPECT_EQ(sink_.baselines[1].rfind("network|{", 0), 0u);
 
+  // Sent once: the next passes find "baselines_sent_at" set.
+  EXPECT_FALSE(store_->GetState("baselines_sent_at").value().empty());
+
   // Next scan: two process anomalies, then one network anomaly, in order,
-  // sent as one array; the failed send is logged.
+  // sent as one array; the failed send is logged and nothing is marked.
+  sink_.fail_sends = true;
   log = scan();
   size_t a = log.find("[ANOMALY] medium | process | new_process: New process: /tmp/x\\n1\n");
   size_t b = log.find("[ANOMALY] medium | process | new_process: New process: /tmp/y\n");
@@ -180,7 +208,7 @@ TEST_F(CycleTest, SwitchSendsBaselinesOnceThenDetectionFindsAndSendsInOneCall) {
   EXPECT_LT(b, c);
   EXPECT_THAT(log, HasSubstr("Cloud sync anomalies error: not connected\n"));
   ASSERT_EQ(sink_.anomalies.size(), 1u);
-  const std::string& sent = sink_.anomalies[0];
+  const std::string sent = sink_.anomalies[0];
   EXPECT_EQ(sent.front(), '[');
   EXPECT_EQ(sent.find("{\"id\":"), 1u);
   size_t objects = 0;
@@ -190,14 +218,25 @@ TEST_F(CycleTest, SwitchSendsBaselinesOnceThenDetectionFindsAndSendsInOneCall) {
   }
   EXPECT_EQ(objects, 3u);
   EXPECT_THAT(sent, HasSubstr("\"summary\":\"New process: /tmp/x\\n1\""));
+  EXPECT_EQ(store_->GetUnsyncedAnomalyCount().value(), 3);
+  EXPECT_EQ(outbox_.Pending(), 3);
 
-  // Third scan: nothing new, nothing sent.
+  // Third scan: nothing new; the three go again, now confirmed and marked.
+  sink_.fail_sends = false;
   log = scan();
   EXPECT_THAT(log, Not(HasSubstr("[ANOMALY]")));
-  EXPECT_EQ(sink_.anomalies.size(), 1u);
+  ASSERT_EQ(sink_.anomalies.size(), 2u);
+  EXPECT_EQ(sink_.anomalies[1], sent);
+  EXPECT_EQ(store_->GetUnsyncedAnomalyCount().value(), 0);
+  EXPECT_EQ(outbox_.Pending(), 0);
+  EXPECT_EQ(sink_.baselines.size(), 2u);
+
+  // Fourth: nothing left to send.
+  scan();
+  EXPECT_EQ(sink_.anomalies.size(), 2u);
 }
 
-TEST_F(CycleTest, SwitchWithoutAConnectionSendsNothing) {
+TEST_F(CycleTest, WhatWaitedForTheStreamGoesAtTheNextConnect) {
   sink_.connected = false;
   setStarted("2026-01-01T00:00:00Z");
   scan();
@@ -205,6 +244,26 @@ TEST_F(CycleTest, SwitchWithoutAConnectionSendsNothing) {
   EXPECT_TRUE(sink_.baselines.empty());
   scan();
   EXPECT_TRUE(sink_.anomalies.empty());
+  EXPECT_EQ(store_->GetUnsyncedAnomalyCount().value(), 3);
+
+  // The connect's pass: the baselines first, then the anomalies, once.
+  sink_.connected = true;
+  ::testing::internal::CaptureStderr();
+  outbox_.Pass(ctx_);
+  outbox_.Pass(ctx_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(sink_.baselines.size(), 2u);
+  EXPECT_EQ(sink_.baselines[0].rfind("process|{", 0), 0u);
+  ASSERT_EQ(sink_.anomalies.size(), 1u);
+  EXPECT_EQ(store_->GetUnsyncedAnomalyCount().value(), 0);
+
+  // A reset clears the mark; the next switch's baselines go once more.
+  resetFromCloudQuietly();
+  EXPECT_EQ(store_->GetState("baselines_sent_at").value(), "");
+  setStarted("2026-01-01T00:00:00Z");
+  scan();
+  ASSERT_EQ(state_.mode, "monitoring");
+  EXPECT_EQ(sink_.baselines.size(), 4u);
 }
 
 TEST_F(CycleTest, CloudResetRestartsLearning) {
@@ -222,6 +281,43 @@ TEST_F(CycleTest, CloudResetRestartsLearning) {
   EXPECT_FALSE(store_->GetState("learning_completed_at").value().empty());
   EXPECT_TRUE(store_->GetAllBaselines().value().empty());
   EXPECT_EQ(store_->GetSnapshotCount("process").value(), 0);
+}
+
+TEST_F(CycleTest, CloudResetsAtMostOncePerHourAcrossRestarts) {
+  setStarted("2026-01-01T00:00:00Z");
+  scan();
+  ASSERT_EQ(state_.mode, "monitoring");
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 10; ++i) resetFromCloud(*store_, &state_);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string at = store_->GetState("cloud_reset_at").value();
+  ASSERT_TRUE(util::ParseRFC3339(at).has_value()) << at;
+  std::string ignored = "Ignored baseline reset: last one at " + at + "\n";
+  std::string want =
+      "Received baseline reset command from cloud\n"
+      "Baseline reset — restarted learning mode\n";
+  for (int i = 0; i < 9; ++i) want += ignored;
+  EXPECT_EQ(withoutStamps(log), want);
+
+  // A restart remembers it; an hour later, or a "last one" in the future
+  // (the clock was set back), lets the next one through.
+  struct {
+    util::Duration ago;
+    bool carried_out;
+  } cases[] = {{10 * util::kMinute, false}, {61 * util::kMinute, true}, {-util::kHour, true}};
+  for (const auto& c : cases) {
+    AgentState fresh;
+    fresh.mode = "monitoring";
+    std::string last = util::FormatRFC3339(util::Add(util::Now(), -c.ago));
+    ASSERT_TRUE(store_->SetState("cloud_reset_at", last).ok());
+    ::testing::internal::CaptureStderr();
+    resetFromCloud(*store_, &fresh);
+    log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fresh.mode, c.carried_out ? "learning" : "monitoring") << c.ago;
+    EXPECT_EQ(log.find("Ignored baseline reset: last one at " + last) != std::string::npos,
+              !c.carried_out)
+        << log;
+  }
 }
 
 TEST(DetermineMode, FromTheStateTable) {
