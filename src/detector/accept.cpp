@@ -144,6 +144,7 @@ Result<util::JsonMemberEdit> BaselineEntryFor(const storage::Anomaly& a) {
 
   if (t == kNewProcess.type) return one("binary_paths", d.Text("binary_path"));
   if (t == kNewOutboundDest.type) return one("outbound_ips", d.Text("remote_ip"));
+  if (t == kNewInboundSource.type) return one("inbound_ips", d.Text("remote_ip"));
   if (t == kNewUser.type) return one("accounts", d.Text("username"));
   if (t == kNewListeningPort.type) {
     auto port = d.Int("port");

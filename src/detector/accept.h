@@ -19,6 +19,7 @@ namespace quorvik::detector {
 //   new_process        binary_paths[<binary_path>] = true
 //   new_listening_port listening_ports[<port>] = true
 //   new_outbound_dest  outbound_ips[<remote_ip>] = true
+//   new_inbound_source inbound_ips[<remote_ip>] = true
 //   config_changed     files[<path>] = <current_sha256>
 //   new_file           files[<path>] = <current_sha256>
 //   new_cron_job       entries[<type>|<schedule>|<command>] = true

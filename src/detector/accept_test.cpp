@@ -120,6 +120,28 @@ TEST(AcceptTest, AcceptedItemIsNotReportedAgainOthersStay) {
   }
 }
 
+TEST(AcceptTest, InboundSourceIsAcceptedIntoItsOwnSet) {
+  Options opts;
+  opts.report_inbound_sources = true;
+  const char* baseline = R"({"listening_ports":{"22":true},"outbound_ips":{}})";
+  const char* snapshot =
+      R"({"listening":[{"port":22,"address":"0.0.0.0","pid":1,"process":"sshd"}],)"
+      R"("outbound":[{"local_port":22,"remote_ip":"10.0.0.66","remote_port":50000,"pid":1,"process":"sshd","inbound":true},)"
+      R"({"local_port":22,"remote_ip":"10.0.0.67","remote_port":50001,"pid":1,"process":"sshd","inbound":true}]})";
+  auto before = detectNetworkAnomalies(baseline, snapshot, opts);
+  ASSERT_TRUE(before.has_value()) << before.error().message();
+  ASSERT_EQ(before->size(), 2u);
+  auto edited = AcceptIntoBaseline("network", baseline, {&(*before)[0]});
+  ASSERT_TRUE(edited.has_value()) << edited.error().message();
+  EXPECT_EQ(
+      *edited,
+      R"({"inbound_ips":{"10.0.0.66":true},"listening_ports":{"22":true},"outbound_ips":{}})");
+  auto after = detectNetworkAnomalies(*edited, snapshot, opts);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(summaries(*after),
+            std::vector<std::string>{"New inbound source: 10.0.0.67 -> port 22 (sshd)"});
+}
+
 TEST(AcceptTest, ChangedAgainAfterAcceptingIsReportedAgain) {
   const char* baseline = R"({"files":{"/etc/hosts":"aaa"},"volatile_files":{}})";
   auto first = detectFilesystemAnomalies(

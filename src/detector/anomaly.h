@@ -24,6 +24,7 @@ struct AnomalyKind {
 inline constexpr AnomalyKind kNewProcess{"process", "new_process", "medium"};
 inline constexpr AnomalyKind kNewListeningPort{"network", "new_listening_port", "high"};
 inline constexpr AnomalyKind kNewOutboundDest{"network", "new_outbound_dest", "medium"};
+inline constexpr AnomalyKind kNewInboundSource{"network", "new_inbound_source", "medium"};
 inline constexpr AnomalyKind kConfigChanged{"filesystem", "config_changed", "high"};
 inline constexpr AnomalyKind kNewFile{"filesystem", "new_file", "high"};
 inline constexpr AnomalyKind kNewCronJob{"cron", "new_cron_job", "high"};
@@ -34,8 +35,8 @@ inline constexpr AnomalyKind kNewLoginSource{"users", "new_login_source", "mediu
 // Every anomaly type, in collector order; what `anomalies list --type`
 // accepts and lists as valid.
 inline constexpr AnomalyKind kAllKinds[] = {
-    kNewProcess, kNewListeningPort, kNewOutboundDest, kConfigChanged,  kNewFile,
-    kNewCronJob, kNewUser,          kNewSSHKey,       kNewLoginSource,
+    kNewProcess, kNewListeningPort, kNewOutboundDest, kNewInboundSource, kConfigChanged,
+    kNewFile,    kNewCronJob,       kNewUser,         kNewSSHKey,        kNewLoginSource,
 };
 
 // The severities, lowest first.
@@ -44,8 +45,9 @@ inline constexpr std::string_view kSeverities[] = {"medium", "high", "critical"}
 // The kind of `type`, or nullptr for a type this version does not know.
 const AnomalyKind* FindKind(std::string_view type);
 
-// A detail value: text, a number, or a time written as RFC 3339 text.
-using DetailValue = std::variant<std::string, int64_t, util::Time>;
+// A detail value: text, a number, a time written as RFC 3339 text, or a
+// boolean.
+using DetailValue = std::variant<std::string, int64_t, util::Time, bool>;
 // Written from a map, so the keys come out in byte-wise order.
 using Details = std::map<std::string, DetailValue>;
 

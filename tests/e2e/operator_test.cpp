@@ -455,7 +455,8 @@ TEST(AnomaliesListFilters, CombinationsAndErrors) {
        "invalid --collector \"disk\": valid values are process, network, filesystem, cron, users"},
       {{"--type", "new_thing"},
        "invalid --type \"new_thing\": valid values are new_process, new_listening_port, "
-       "new_outbound_dest, config_changed, new_file, new_cron_job, new_user, new_ssh_key, "
+       "new_outbound_dest, new_inbound_source, config_changed, new_file, new_cron_job, new_user, "
+       "new_ssh_key, "
        "new_login_source"},
       {{"--since", "yesterday"},
        "invalid --since \"yesterday\": want a duration such as 24h or an RFC 3339 time such as "
