@@ -123,6 +123,7 @@ void runCycle(util::Context& ctx, storage::Store& store, const CollectorList& co
               AgentState* state, Outbox* outbox, bool verbose) {
   {
     std::lock_guard<std::mutex> lock(state->scan_mu);
+    logAcceptances(store, state);
     const bool learning = state->mode == kModeLearning;
     collectAll(ctx, store, engine, collectors, learning, verbose, &state->stats);
     if (learning) {
@@ -133,6 +134,23 @@ void runCycle(util::Context& ctx, storage::Store& store, const CollectorList& co
     tidyStore(ctx, store, cfg, state->mode == kModeLearning, &state->store_conversion_tried);
   }
   if (outbox != nullptr) outbox->Wake();
+}
+
+void logAcceptances(storage::Store& store, AgentState* state) {
+  if (state->acceptances_logged < 0) {
+    Result<int64_t> last = store.GetLastAcceptanceSeq();
+    if (last) state->acceptances_logged = *last;
+    return;
+  }
+  auto list = store.GetAcceptancesAfter(state->acceptances_logged);
+  if (!list) {
+    Logf("Read accepted anomalies error: {}", EscapeControl(list.error().message()));
+    return;
+  }
+  for (const storage::Acceptance& a : *list) {
+    Logf("Accepted {}: {}", EscapeControl(a.anomaly_id), EscapeControl(a.summary));
+    state->acceptances_logged = a.seq;
+  }
 }
 
 }  // namespace quorvik::agent

@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "agent/state.h"
 #include "cli/handlers.h"
+#include "cli/json_output.h"
 #include "cli/output.h"
 #include "config/config.h"
 #include "config/paths.h"
@@ -44,16 +46,29 @@ util::Duration learningDuration() {
   return config::Default().LearningDuration;
 }
 
-void printLearning(storage::Store& store) {
-  std::string started = stateOrEmpty(store, kStateLearningStartedAt);
-  if (started.empty()) return;
-  Result<util::Time> t = util::ParseRFC3339(started);
-  if (!t) return;
-  util::Duration elapsed = util::Sub(util::Now(), *t);
+// A state key holding RFC 3339 text; nullopt when empty or unreadable.
+std::optional<util::Time> stateTime(storage::Store& store, std::string_view key) {
+  std::string text = stateOrEmpty(store, key);
+  if (text.empty()) return std::nullopt;
+  Result<util::Time> t = util::ParseRFC3339(text);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+// The learning duration left after `elapsed`, 0 when it has run out.
+util::Duration remainingAfter(util::Duration elapsed) {
   util::Duration total = learningDuration();
   util::Duration remaining = 0;
   if (__builtin_sub_overflow(total, elapsed, &remaining)) remaining = elapsed < 0 ? INT64_MAX : 0;
   if (remaining < 0) remaining = 0;
+  return remaining;
+}
+
+void printLearning(storage::Store& store) {
+  std::optional<util::Time> t = stateTime(store, kStateLearningStartedAt);
+  if (!t) return;
+  util::Duration elapsed = util::Sub(util::Now(), *t);
+  util::Duration remaining = remainingAfter(elapsed);
   fmt::print("Learning started: {} ({} ago)\n", formatClock(*t),
              util::FormatDuration(roundToSecond(elapsed)));
   fmt::print("Remaining: {}\n", util::FormatDuration(roundToSecond(remaining)));
@@ -69,13 +84,36 @@ void printMonitoring(storage::Store& store) {
              util::FormatDuration(roundToSecond(elapsed)));
 }
 
+// The same facts as the text, as one JSON document. Every key is always
+// present; what the text leaves out is null.
+void printJson(storage::Store& store) {
+  StatusReport r;
+  r.mode = stateOrEmpty(store, kStateMode);
+  r.learning_started_at = stateTime(store, kStateLearningStartedAt);
+  r.learning_completed_at = stateTime(store, kStateLearningCompletedAt);
+  if (r.mode == kModeLearning && r.learning_started_at) {
+    util::Duration elapsed = util::Sub(util::Now(), *r.learning_started_at);
+    r.learning_remaining_seconds = roundToSecond(remainingAfter(elapsed)) / util::kSecond;
+  }
+  Result<std::vector<storage::Baseline>> baselines = store.GetAllBaselines();
+  if (baselines) r.baselines = std::move(*baselines);
+  Result<int64_t> count = store.GetAnomalyCount();
+  if (count) r.anomaly_count = *count;
+  fmt::print("{}", StatusDocument(r));
+}
+
 }  // namespace
 
-Status runStatus(const GlobalFlags&) {
+Status runStatus(const GlobalFlags&, bool json) {
   auto opened = storage::Store::Open(config::DBPath());
   if (!opened) return Status::Wrap("open storage", opened.error());
   std::unique_ptr<storage::Store> store = std::move(opened.value());
 
+  if (json) {
+    printJson(*store);
+    (void)store->Close();
+    return Status::Ok();
+  }
   std::string mode = stateOrEmpty(*store, kStateMode);
   if (mode.empty()) {
     fmt::print("Status: not initialized\n");

@@ -91,13 +91,13 @@ TEST(VacuumTest, NewFilesGiveFreedPagesBack) {
   auto store = Store::Open(dir.Join("quorvik.db"));
   ASSERT_TRUE(store.has_value());
   std::string big(200000, 'x');
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE((*store)->SaveSnapshot("process", big).ok());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE((*store)->SaveSnapshot("process", big).ok());
   RawDb raw(dir.Join("quorvik.db"));
   ASSERT_EQ(raw.Exec("DELETE FROM snapshots"), SQLITE_OK);
   auto use = (*store)->Space();
   ASSERT_TRUE(use.has_value());
   EXPECT_EQ(use->auto_vacuum, 2);
-  EXPECT_GT(use->free_pages, 200);
+  EXPECT_GT(use->free_pages, 400);
   ASSERT_TRUE((*store)->ReleaseFreePages().ok());
   use = (*store)->Space();
   EXPECT_EQ(use->free_pages, 0);

@@ -48,9 +48,21 @@ CREATE TABLE IF NOT EXISTS state (
 );
 )sql";
 
-// Added tables live apart from the schema above. The running folds keep
-// their small columns first: reading them skips the large record text.
-constexpr const char* kAddedSchema = R"sql(
+// Tables added after the first schema: created the same way, beside it.
+// acceptances: one row per anomaly an operator accepted into a baseline;
+// the agent logs each at its next scan. running_folds: the baseline being
+// built by each collector while the agent learns; its small columns come
+// first, so reading them skips the large record text.
+constexpr const char* kLaterSchema = R"sql(
+CREATE TABLE IF NOT EXISTS acceptances (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    anomaly_id TEXT NOT NULL,
+    collector TEXT NOT NULL,
+    anomaly_type TEXT NOT NULL,
+    summary TEXT NOT NULL,
+    accepted_at DATETIME NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_acceptances_anomaly ON acceptances(anomaly_id);
 CREATE TABLE IF NOT EXISTS running_folds (
     collector TEXT PRIMARY KEY,
     snapshot_count INTEGER NOT NULL,
@@ -91,7 +103,7 @@ Status migrate(sqlite3* db) {
   }
   rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return DbError(db, rc);
-  rc = sqlite3_exec(db, kAddedSchema, nullptr, nullptr, nullptr);
+  rc = sqlite3_exec(db, kLaterSchema, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return DbError(db, rc);
   return Status::Ok();
 }

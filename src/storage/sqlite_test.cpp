@@ -74,6 +74,8 @@ TEST(StoreOpenTest, SchemaAndSettingsExactly) {
             "index|idx_anomalies_synced|anomalies\n"
             "index|idx_anomalies_time|anomalies\n"
             "table|state|state\n"
+            "table|acceptances|acceptances\n"
+            "index|idx_acceptances_anomaly|acceptances\n"
             "table|running_folds|running_folds\n");
   // name|type|notnull|default|pk for every column.
   struct {
@@ -91,6 +93,9 @@ TEST(StoreOpenTest, SchemaAndSettingsExactly) {
        "severity|TEXT|1|NULL|0\nsummary|TEXT|1|NULL|0\ndetails_json|TEXT|1|NULL|0\n"
        "detected_at|DATETIME|0|CURRENT_TIMESTAMP|0\nsynced|INTEGER|0|0|0\n"},
       {"state", "key|TEXT|0|NULL|1\nvalue|TEXT|0|NULL|0\n"},
+      {"acceptances",
+       "id|INTEGER|0|NULL|1\nanomaly_id|TEXT|1|NULL|0\ncollector|TEXT|1|NULL|0\n"
+       "anomaly_type|TEXT|1|NULL|0\nsummary|TEXT|1|NULL|0\naccepted_at|DATETIME|1|NULL|0\n"},
       {"running_folds",
        "collector|TEXT|0|NULL|1\nsnapshot_count|INTEGER|1|NULL|0\n"
        "first_snapshot_id|INTEGER|1|NULL|0\nlast_snapshot_id|INTEGER|1|NULL|0\n"
@@ -108,6 +113,7 @@ TEST(StoreOpenTest, SchemaAndSettingsExactly) {
                         "pragma_index_list(m.name) il, pragma_index_xinfo(il.name) ii "
                         "WHERE m.type = 'table' AND il.name LIKE 'idx_%' AND ii.key = 1 "
                         "ORDER BY il.name"),
+            "idx_acceptances_anomaly|anomaly_id|0\n"
             "idx_anomalies_synced|synced|0\nidx_anomalies_time|detected_at|1\n"
             "idx_snapshots_collector|collector|0\nidx_snapshots_time|collected_at|1\n");
   EXPECT_EQ(RawDb::Query(db,
@@ -140,7 +146,7 @@ TEST(StoreOpenTest, ReopenKeepsRowsAndSchema) {
   EXPECT_EQ(*store->GetSnapshotCount("process"), 1);
   EXPECT_EQ(RawDb::Query(StoreTestAccess::Handle(*store),
                          "SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"),
-            "9");
+            "11");
 }
 
 TEST(StoreStateTest, SetAndGet) {
