@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/instance_lock.h"
 #include "agent/signal_watcher.h"
 #include "baseline/engine.h"
 #include "cloud/stream.h"
@@ -168,6 +169,9 @@ Status Run(const Options& opts, util::Context& parent) {
                                      util::FormatDuration(cfg.ScanInterval)));
   }
   if (Status st = config::EnsureDirs(); !st) return Status::Wrap("create dirs", st);
+  // Held until Run returns: a second agent on this database fails here.
+  auto instance = InstanceLock::Acquire(opts.db_path);
+  if (!instance) return instance.error();
 
   auto opened = storage::Store::Open(opts.db_path);
   if (!opened) return Status::Wrap("open storage", opened.error());

@@ -1,6 +1,9 @@
 #include "agent/cycle.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "util/log.h"
 #include "util/text.h"
@@ -21,8 +24,47 @@ util::Duration addSaturating(util::Duration a, util::Duration b) {
   return sum;
 }
 
-void collectAll(util::Context& ctx, storage::Store& store, const CollectorList& collectors,
-                bool verbose) {
+// While a scan runs, the time its statements may wait on a lock held by
+// another process adds up to one busy timeout, and to at most half the scan
+// interval: a lock held elsewhere makes the scan's writes fail, not the scan
+// run late. Everything found is still logged and sent.
+class LockWaitBudget {
+ public:
+  LockWaitBudget(storage::Store& store, util::Duration interval) : store_(store) {
+    store_.SetLockWaitBudget(std::min<util::Duration>(5 * util::kSecond, interval / 2));
+  }
+  ~LockWaitBudget() { store_.ClearLockWaitBudget(); }
+  LockWaitBudget(const LockWaitBudget&) = delete;
+  LockWaitBudget& operator=(const LockWaitBudget&) = delete;
+
+ private:
+  storage::Store& store_;
+};
+
+// 1000 as "1,000": the limit reads as people write it.
+std::string withThousands(int64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && digits[i] != '-' && (digits.size() - i) % 3 == 0 && digits[i - 1] != '-') {
+      out += ',';
+    }
+    out += digits[i];
+  }
+  return out;
+}
+
+// A snapshot taken in this scan: its JSON text, and whether the store has
+// it. Detection works on it either way.
+struct Collected {
+  std::string name;
+  std::string json;
+  bool saved = false;
+};
+
+std::vector<Collected> collectAll(util::Context& ctx, storage::Store& store,
+                                  const CollectorList& collectors, bool verbose) {
+  std::vector<Collected> out;
   for (const auto& c : collectors) {
     std::string name(c->Name());
     Result<collector::SnapshotRecord> rec = c->Collect(ctx);
@@ -31,19 +73,38 @@ void collectAll(util::Context& ctx, storage::Store& store, const CollectorList& 
       continue;
     }
     // The record writer cannot fail, so there is no marshal error to log.
-    std::string json = collector::ToJson(rec.value());
-    if (Status st = store.SaveSnapshot(name, json); !st) {
+    Collected taken{name, collector::ToJson(rec.value())};
+    if (Status st = store.SaveSnapshot(name, taken.json); !st) {
       Logf("[{}] save error: {}", name, EscapeControl(st.message()));
-      continue;
+    } else {
+      taken.saved = true;
+      if (verbose) Logf("[{}] snapshot saved", name);
     }
-    if (verbose) Logf("[{}] snapshot saved", name);
+    out.push_back(std::move(taken));
   }
+  return out;
+}
+
+// The learning start time, repaired when it cannot be read: a text that is
+// no time would keep the agent learning forever, so the period restarts
+// now. nullopt when there is no start time (yet) to go by.
+std::optional<std::string> learningStart(storage::Store& store) {
+  const std::string key(kStateLearningStartedAt);
+  Result<std::string> started = store.GetState(key);
+  if (!started || started->empty()) return std::nullopt;
+  if (util::ParseRFC3339(*started)) return *started;
+  std::string now = util::FormatRFC3339(util::Now());
+  Logf("Learning start time {} unreadable; learning restarts now", EscapeControl(*started));
+  if (Status st = store.SetState(key, now); !st) {
+    Logf("Error storing learning start time: {}", EscapeControl(st.message()));
+  }
+  return now;
 }
 
 void learningStep(storage::Store& store, const CollectorList& collectors, baseline::Engine& engine,
                   const config::Config& cfg, AgentState* state, CloudSink* cloud) {
-  Result<std::string> started = store.GetState(std::string(kStateLearningStartedAt));
-  if (!started || started->empty()) return;
+  std::optional<std::string> started = learningStart(store);
+  if (!started) return;
   Result<util::Time> start_time = util::ParseRFC3339(*started);
   if (!start_time) return;
   if (util::Sub(util::Now(), *start_time) < cfg.LearningDuration) return;
@@ -65,22 +126,46 @@ void learningStep(storage::Store& store, const CollectorList& collectors, baseli
   }
 }
 
+// Checks one collector and logs what it found; appends the findings to
+// `found`. Uses the snapshot this scan took of it when there is one.
+void detectOne(detector::Detector& detector, const std::string& name, const Collected* taken,
+               std::vector<storage::Anomaly>* found) {
+  std::optional<std::string_view> snapshot;
+  if (taken != nullptr) snapshot = taken->json;
+  auto checked = detector.Check(name, snapshot);
+  if (!checked) {
+    Logf("[{}] detection error: {}", name, EscapeControl(checked.error().message()));
+    return;
+  }
+  for (auto& f : checked->findings) {
+    const storage::Anomaly& a = f.anomaly;
+    Logf("[ANOMALY] {} | {} | {}: {}", EscapeControl(a.severity), EscapeControl(a.collector),
+         EscapeControl(a.type), EscapeControl(a.summary));
+    // Not in the store, but found: it is logged and sent all the same.
+    if (!f.saved) Logf("[{}] save anomaly error: {}", name, EscapeControl(f.saved.message()));
+    found->push_back(std::move(f.anomaly));
+  }
+  if (checked->held_back > 0) {
+    Logf("[{}] {} more anomalies not stored this scan (limit {})", name, checked->held_back,
+         withThousands(detector::kMaxFindingsPerCall));
+  }
+}
+
 void monitoringStep(storage::Store& store, const CollectorList& collectors,
-                    detector::Detector& detector, const config::Config& cfg, CloudSink* cloud) {
+                    const std::vector<Collected>& taken, detector::Detector& detector,
+                    const config::Config& cfg, CloudSink* cloud) {
   std::vector<storage::Anomaly> found;
+  std::string unsaved;
   for (const auto& c : collectors) {
     std::string name(c->Name());
-    auto anomalies = detector.Detect(name);
-    if (!anomalies) {
-      Logf("[{}] detection error: {}", name, EscapeControl(anomalies.error().message()));
-      continue;
+    const Collected* mine = nullptr;
+    for (const auto& t : taken) {
+      if (t.name == name) mine = &t;
     }
-    for (auto& a : *anomalies) {
-      Logf("[ANOMALY] {} | {} | {}: {}", EscapeControl(a.severity), EscapeControl(a.collector),
-           EscapeControl(a.type), EscapeControl(a.summary));
-      found.push_back(std::move(a));
-    }
+    if (mine != nullptr && !mine->saved) unsaved += (unsaved.empty() ? "" : ", ") + name;
+    detectOne(detector, name, mine, &found);
   }
+  if (!unsaved.empty()) Logf("Detection ran on unsaved snapshots: {}", unsaved);
   if (cloud != nullptr && !found.empty() && cloud->IsConnected()) {
     if (Status st = cloud->SendAnomalies(storage::ToJson(found)); !st) {
       Logf("Cloud sync anomalies error: {}", EscapeControl(st.message()));
@@ -95,11 +180,12 @@ void runCycle(util::Context& ctx, storage::Store& store, const CollectorList& co
               baseline::Engine& engine, detector::Detector& detector, const config::Config& cfg,
               AgentState* state, CloudSink* cloud, bool verbose) {
   std::lock_guard<std::mutex> lock(state->scan_mu);
-  collectAll(ctx, store, collectors, verbose);
+  LockWaitBudget budget(store, cfg.ScanInterval);
+  std::vector<Collected> taken = collectAll(ctx, store, collectors, verbose);
   if (state->mode == kModeLearning) {
     learningStep(store, collectors, engine, cfg, state, cloud);
   } else {
-    monitoringStep(store, collectors, detector, cfg, cloud);
+    monitoringStep(store, collectors, taken, detector, cfg, cloud);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "agent/state.h"
 #include "cli/handlers.h"
 #include "cli/output.h"
+#include "cli/store_access.h"
 #include "config/paths.h"
 #include "storage/sqlite.h"
 #include "util/text.h"
@@ -23,15 +24,17 @@ namespace {
 
 Status showOne(storage::Store& store, const std::string& name) {
   auto b = store.GetBaseline(name);
-  if (!b) return Status::Wrap("get baseline", b.error());
+  if (!b) return Status::Wrap("get baseline", NamedDbError(store, b.error()));
   if (!b->has_value()) {
     fmt::print("No baseline for collector {}\n", util::Quote(name));
     return Status::Ok();
   }
   const storage::Baseline& base = **b;
-  // A stored text that is not JSON prints nothing at all.
   std::optional<std::string> data = reindentJson(base.data);
-  if (!data) return Status::Ok();
+  if (!data) {
+    return Status::Error(
+        fmt::format("stored baseline of collector {} is not valid JSON", util::Quote(name)));
+  }
   fmt::print("Collector: {}\n", util::EscapeControl(base.collector));
   fmt::print("Snapshots: {}\n", base.snapshot_count);
   fmt::print("Data:\n{}\n", *data);
@@ -40,7 +43,7 @@ Status showOne(storage::Store& store, const std::string& name) {
 
 Status showAll(storage::Store& store) {
   auto all = store.GetAllBaselines();
-  if (!all) return Status::Wrap("get baselines", all.error());
+  if (!all) return Status::Wrap("get baselines", NamedDbError(store, all.error()));
   if (all->empty()) {
     fmt::print("No baselines computed yet.\n");
     fmt::print("Baselines are computed after the learning period completes.\n");
@@ -56,7 +59,7 @@ Status showAll(storage::Store& store) {
 }  // namespace
 
 Status runBaselineShow(const GlobalFlags&, const std::vector<std::string>& args) {
-  auto opened = storage::Store::Open(config::DBPath());
+  auto opened = OpenForReading(config::DBPath());
   if (!opened) return Status::Wrap("open storage", opened.error());
   std::unique_ptr<storage::Store> store = std::move(opened.value());
   Status st = args.empty() ? showAll(*store) : showOne(*store, args[0]);

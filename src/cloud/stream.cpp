@@ -646,7 +646,7 @@ Status StreamClient::Impl::Connect(const util::ContextPtr& ctx) {
   if (old) runOnIo([&] { (void)old->CloseSocket(); });
   // A cancellation between the attempt and the hand-over above.
   if (ctx->Done()) runOnIo([&] { conn->Abort(ctx->Err()); });
-  util::Logf("WebSocket connected to {}", stream_url_);
+  util::Logf("WebSocket connected to {}", util::EscapeControl(stream_url_));
   return Status();
 }
 
@@ -673,7 +673,7 @@ void StreamClient::Impl::Listen(const util::ContextPtr& ctx) {
       // The abandoned connection's socket goes now, not at the next attempt.
       runOnIo([&] { (void)c->CloseSocket(); });
       if (ctx->Done()) return;
-      util::Logf("WebSocket read error: {}", r.err.message());
+      util::Logf("WebSocket read error: {}", util::EscapeControl(r.err.message()));
       return;
     }
     auto msg = DecodeEnvelope(r.payload);
@@ -698,7 +698,7 @@ void StreamClient::Impl::ConnectWithRetry(const util::ContextPtr& ctx) {
   while (!ctx->Done()) {
     Status st = Connect(ctx);
     if (!st.ok()) {
-      util::Logf("WebSocket connect error: {}", st.message());
+      util::Logf("WebSocket connect error: {}", util::EscapeControl(st.message()));
     } else {
       Listen(ctx);
       if (ctx->Done()) return;
