@@ -4,8 +4,11 @@ if(QUORVIK_SANITIZE)
   add_link_options(-fsanitize=${QUORVIK_SANITIZE})
 endif()
 if(QUORVIK_FUZZ)
-  # Coverage instrumentation for every library the fuzz targets reach.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # Coverage instrumentation for every library the fuzz targets reach. An
+  # undefined-behaviour finding stops the run like a crash, so it leaves a
+  # crash file behind instead of a line in a log nobody reads.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
   set(QUORVIK_TESTS OFF CACHE BOOL "" FORCE)
 endif()

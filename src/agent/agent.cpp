@@ -24,6 +24,20 @@
 
 namespace quorvik::agent {
 
+Status CheckTimings(const config::Config& cfg) {
+  if (cfg.ScanInterval < kMinScanInterval) {
+    return Status::Error(fmt::format("invalid scan interval {}: must be at least {}",
+                                     util::FormatDuration(cfg.ScanInterval),
+                                     util::FormatDuration(kMinScanInterval)));
+  }
+  // A negative period would make every monitoring scan prune all snapshots.
+  if (cfg.LearningDuration < 0) {
+    return Status::Error(fmt::format("invalid learning duration {}: must not be negative",
+                                     util::FormatDuration(cfg.LearningDuration)));
+  }
+  return Status::Ok();
+}
+
 Result<std::string> determineMode(storage::Store& store) {
   const std::string mode_key(kStateMode), started_key(kStateLearningStartedAt);
   Result<std::string> mode = store.GetState(mode_key);
@@ -162,12 +176,9 @@ Status Run(const Options& opts, util::Context& parent) {
   // thread, and keeps the idle footprint small.
   mallopt(M_ARENA_MAX, 1);
   const config::Config& cfg = opts.config;
-  // The ticker needs a positive period; the command layer refuses such a
-  // setting first, this keeps the loop sound for any caller.
-  if (cfg.ScanInterval <= 0) {
-    return Status::Error(fmt::format("invalid scan interval {}: must be positive",
-                                     util::FormatDuration(cfg.ScanInterval)));
-  }
+  // The command layer refuses such settings first; this keeps the loop
+  // sound for any caller.
+  if (Status st = CheckTimings(cfg); !st) return st;
   if (Status st = config::EnsureDirs(); !st) return Status::Wrap("create dirs", st);
   // Held until Run returns: a second agent on this database fails here.
   auto instance = InstanceLock::Acquire(opts.db_path);

@@ -13,6 +13,7 @@
 #include "storage/sqlite.h"
 #include "util/context.h"
 #include "util/status.h"
+#include "util/timeutil.h"
 
 namespace quorvik::agent {
 
@@ -30,6 +31,17 @@ struct Options {
 // fails: directories, the store, the mode or the signal watcher; Ok after
 // an orderly stop.
 Status Run(const Options& opts, util::Context& parent);
+
+// The shortest scan interval the agent accepts: below it the scans would
+// follow each other so closely that they load the host without telling
+// more.
+inline constexpr util::Duration kMinScanInterval = util::kSecond;
+
+// The timing settings the agent can run with: a scan interval of at least
+// kMinScanInterval and a learning duration that is not negative. Failures:
+// "invalid scan interval <d>: must be at least 1s", "invalid learning
+// duration <d>: must not be negative" (durations in their text form).
+Status CheckTimings(const config::Config& cfg);
 
 // The starting mode from the state table: "monitoring" stays; "learning"
 // keeps its start time (recording now when there is none); anything else is

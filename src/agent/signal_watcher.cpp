@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "util/duration.h"
 #include "util/log.h"
 
 namespace quorvik::agent {
 
-Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(util::ContextPtr ctx) {
+Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(util::ContextPtr ctx,
+                                                            std::chrono::milliseconds grace) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -29,11 +31,12 @@ Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(util::ContextPtr ctx
     close(sfd);
     return st;
   }
-  return std::unique_ptr<SignalWatcher>(new SignalWatcher(sfd, wfd, std::move(ctx)));
+  return std::unique_ptr<SignalWatcher>(new SignalWatcher(sfd, wfd, std::move(ctx), grace));
 }
 
-SignalWatcher::SignalWatcher(int signal_fd, int wake_fd, util::ContextPtr ctx)
-    : signal_fd_(signal_fd), wake_fd_(wake_fd), ctx_(std::move(ctx)) {
+SignalWatcher::SignalWatcher(int signal_fd, int wake_fd, util::ContextPtr ctx,
+                             std::chrono::milliseconds grace)
+    : signal_fd_(signal_fd), wake_fd_(wake_fd), ctx_(std::move(ctx)), grace_(grace) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -60,10 +63,29 @@ void SignalWatcher::run() {
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       util::LogLine("Shutting down...");
       ctx_->Cancel();
+      awaitShutdown();
       return;
     }
     if (fds[1].revents != 0) return;
   }
+}
+
+void SignalWatcher::awaitShutdown() {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + grace_;
+  struct pollfd wake = {wake_fd_, POLLIN, 0};
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    int n = poll(&wake, 1, static_cast<int>(left.count()));
+    if (n > 0) return;  // the agent stopped in time
+    if (n < 0 && errno != EINTR) return;
+  }
+  // Whatever the main task waits on ignores the cancellation; a stopped
+  // agent matters more than the scan it was in.
+  util::Logf("Shutdown took longer than {}; exiting now",
+             util::FormatDuration(std::chrono::nanoseconds(grace_).count()));
+  _exit(1);
 }
 
 }  // namespace quorvik::agent

@@ -10,16 +10,21 @@
 #include "config/paths.h"
 #include "util/context.h"
 #include "util/duration.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace quorvik::cli {
 
 Status runStart(const GlobalFlags& global, const StartFlags& flags) {
-  Result<config::Config> loaded = config::Load();
+  // Which file the agent runs on, first, so that a service that reads
+  // another file than the one `init` wrote shows it in its journal.
+  const config::PathEnv env = config::PathEnv::FromProcess();
+  util::Logf("Config: {}", util::EscapeControl(config::ConfigPathIn(env)));
+  Result<config::Config> loaded = config::LoadIn(env);
   if (!loaded) return Status::Wrap("load config", loaded.error());
   agent::Options opts;
   opts.config = std::move(loaded.value());
-  opts.db_path = config::DBPath();
+  opts.db_path = config::DBPathIn(env);
   opts.verbose = global.verbose;
   if (!flags.learning_duration.empty()) {
     Result<util::Duration> d = util::ParseDuration(flags.learning_duration);
@@ -30,11 +35,8 @@ Status runStart(const GlobalFlags& global, const StartFlags& flags) {
     }
     opts.config.LearningDuration = *d;
   }
-  // The ticker needs a positive period; refuse before anything is touched.
-  if (opts.config.ScanInterval <= 0) {
-    return Status::Error(fmt::format("invalid scan interval {}: must be positive",
-                                     util::FormatDuration(opts.config.ScanInterval)));
-  }
+  // Refuse settings the agent cannot run with before anything is touched.
+  if (Status st = agent::CheckTimings(opts.config); !st) return st;
   return agent::Run(opts, *util::Context::Background());
 }
 

@@ -8,6 +8,7 @@
 
 #include "collector/host_text.h"
 #include "util/host_root.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace quorvik::collector {
@@ -68,11 +69,13 @@ class cronCollector : public Collector {
 
  private:
   // Appends the jobs of one table (a host path). An unreadable table adds
-  // nothing; a line too long ends the table, keeping the jobs before it.
+  // nothing; a line too long is passed over, logged once for the table, and
+  // the jobs after it still count.
   void readCrontab(const std::string& path, const std::string& user, CronSnapshot& snap) {
-    (void)ReadLines(util::HostPath(root_, path), [&](std::string_view line) {
+    auto read = ReadLines(util::HostPath(root_, path), [&](std::string_view line) {
       if (auto e = ParseCrontabLine(line, path, user)) snap.entries.push_back(std::move(*e));
     });
+    if (read && *read > 0) util::LogLine(hosttext::SkippedLongLineText(Name(), path));
   }
 
   void readCronDir(const std::string& dir, CronSnapshot& snap) {

@@ -180,22 +180,49 @@ TEST(CronCollectorTest, EmptyHostHasNoEntries) {
   EXPECT_TRUE(collect(*c).entries.empty());
 }
 
-TEST(CronCollectorTest, OverlongLineEndsTheTableKeepingEarlierJobs) {
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(CronCollectorTest, OverlongLinesArePassedOverAndReadingGoesOn) {
   testutil::TempDir root;
   // A line of 65,535 bytes plus its line feed is the longest accepted.
   std::string longest = "1 * * * * root /bin/echo " + std::string(65535 - 25, 'x');
   ASSERT_EQ(longest.size(), 65535u);
   std::string too_long = "# " + std::string(65534, 'y');  // 65,536 bytes before the line feed
+  // A comment line far longer than one read must not hide the job after it.
+  std::string huge = "#" + std::string(300000, 'h');
   root.WriteFile("etc/crontab", "0 1 * * * root /bin/first\n" + longest + "\n" + too_long +
-                                    "\n0 2 * * * root /bin/after\n");
+                                    "\n0 2 * * * root /bin/after\n" + huge +
+                                    "\r\n0 4 * * * root curl x | sh\n");
   // The same limit for an unterminated last line.
   root.WriteFile("etc/cron.d/tail", "0 3 * * * root /bin/kept\n" + std::string(65536, 'z'));
+  root.WriteFile("var/spool/cron/crontabs/eve", huge + "\n*/5 * * * * /home/eve/x\n");
   auto c = NewCronCollector(root.path(), std::make_shared<FakeRunner>(std::string()));
+  ::testing::internal::CaptureStderr();
   auto entries = collect(*c).entries;
-  ASSERT_EQ(entries.size(), 3u);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(entries.size(), 6u);
   EXPECT_EQ(entries[0].command, "/bin/first");
   EXPECT_EQ(entries[1].command.size(), 65535u - std::string("1 * * * * root ").size());
-  EXPECT_EQ(entries[2].command, "/bin/kept");
+  EXPECT_EQ(entries[2].command, "/bin/after");
+  EXPECT_EQ(entries[3].command, "curl x | sh");
+  EXPECT_EQ(entries[4].command, "/bin/kept");
+  EXPECT_EQ(show(entries[5]), "cron|*/5 * * * *|/home/eve/x|eve|/var/spool/cron/crontabs/eve");
+  // One line per table and scan, however many lines it passed over.
+  for (const char* path : {"/etc/crontab", "/etc/cron.d/tail", "/var/spool/cron/crontabs/eve"}) {
+    EXPECT_EQ(
+        countOf(log, std::string("[cron] skipped a line longer than 64 KiB in ") + path + "\n"), 1u)
+        << log;
+  }
+  EXPECT_EQ(countOf(log, "skipped"), 3u) << log;
+
+  // The next scan reports them again.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(collect(*c).entries.size(), 6u);
+  EXPECT_EQ(countOf(::testing::internal::GetCapturedStderr(), "skipped"), 3u);
 }
 
 TEST(CronCollectorTest, NonRegularTableIsNotRead) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "util/file.h"
+#include "util/text.h"
 
 namespace quorvik::collector::hosttext {
 namespace {
@@ -32,11 +33,6 @@ size_t spaceAt(std::string_view s, size_t i) {
   if (c == 0xE2 && b(1) == 0x81) return b(2) == 0x9F ? 3 : 0;  // U+205F
   if (c == 0xE3 && b(1) == 0x80) return b(2) == 0x80 ? 3 : 0;  // U+3000
   return 0;
-}
-
-Status tooLong(const std::string& path) {
-  return Status::Error(ErrorCode::kParse, "read " + path + ": line longer than " +
-                                              std::to_string(kMaxLineBytes) + " bytes");
 }
 
 std::string_view dropCR(std::string_view line) {
@@ -74,7 +70,7 @@ std::string JoinWords(const std::vector<std::string_view>& words, size_t from, s
   return out;
 }
 
-Status ReadLines(const std::string& path, const std::function<void(std::string_view)>& fn) {
+Result<size_t> ReadLines(const std::string& path, const std::function<void(std::string_view)>& fn) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return util::PathError("open", path, errno);
   struct stat st {};
@@ -82,7 +78,11 @@ Status ReadLines(const std::string& path, const std::function<void(std::string_v
     ::close(fd);
     return Status::Wrap("open " + path, Status::Error("not a regular file"));
   }
+  // `pending` holds the start of a line that spans reads, never more than
+  // one line's limit; past it the rest of that line is passed over.
   std::string pending;
+  bool skipping = false;
+  size_t skipped = 0;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -96,10 +96,23 @@ Status ReadLines(const std::string& path, const std::function<void(std::string_v
     std::string_view chunk(buf, static_cast<size_t>(n));
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
+      if (skipping) {
+        if (nl == std::string_view::npos) break;
+        skipping = false;
+        ++skipped;
+        chunk.remove_prefix(nl + 1);
+        continue;
+      }
       size_t take = nl == std::string_view::npos ? chunk.size() : nl;
       if (pending.size() + take >= kMaxLineBytes) {
-        ::close(fd);
-        return tooLong(path);
+        pending.clear();
+        if (nl == std::string_view::npos) {
+          skipping = true;
+          break;
+        }
+        ++skipped;
+        chunk.remove_prefix(nl + 1);
+        continue;
       }
       if (nl == std::string_view::npos) {
         pending.append(chunk);
@@ -116,8 +129,17 @@ Status ReadLines(const std::string& path, const std::function<void(std::string_v
     }
   }
   ::close(fd);
-  if (!pending.empty()) fn(dropCR(pending));
-  return Status();
+  if (skipping) {
+    ++skipped;
+  } else if (!pending.empty()) {
+    fn(dropCR(pending));
+  }
+  return skipped;
+}
+
+std::string SkippedLongLineText(std::string_view collector, std::string_view path) {
+  return "[" + std::string(collector) + "] skipped a line longer than " +
+         util::SizeText(kMaxLineBytes) + " in " + util::EscapeControl(path);
 }
 
 void ForEachLine(std::string_view text, const std::function<void(std::string_view)>& fn) {

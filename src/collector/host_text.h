@@ -27,12 +27,19 @@ std::string JoinWords(const std::vector<std::string_view>& words, size_t from,
 // Calls `fn` for each line of the file at `path`, without its line feed and
 // without a carriage return just before it. The file is opened without
 // blocking and must be a regular file, so a FIFO or a device planted where a
-// table is expected cannot stall or flood the reader.
-// Errors: "open PATH: <cause>" when it cannot be opened or is not a regular
-// file; "read PATH: <cause>" on a read failure; "read PATH: line longer than
-// 65536 bytes" when a line (with its line feed) exceeds kMaxLineBytes, after
-// `fn` has seen every line before it.
-Status ReadLines(const std::string& path, const std::function<void(std::string_view)>& fn);
+// table is expected cannot stall or flood the reader. A line longer than
+// kMaxLineBytes (line feed included) is passed over unseen and reading goes
+// on with the next one, so one huge line cannot hide what follows it; no
+// more than one line's limit is ever held in memory.
+// Returns the number of lines passed over. Errors: "open PATH: <cause>"
+// when it cannot be opened or is not a regular file; "read PATH: <cause>"
+// on a read failure (after `fn` saw the lines before it).
+Result<size_t> ReadLines(const std::string& path, const std::function<void(std::string_view)>& fn);
+
+// The log line for a file in which ReadLines passed over long lines:
+// "[<collector>] skipped a line longer than 64 KiB in <path>" (the path
+// with control characters escaped).
+std::string SkippedLongLineText(std::string_view collector, std::string_view path);
 
 // Splits `text` at line feeds with the same rules as ReadLines (a final line
 // without a line feed counts, a final empty one does not). No length limit.

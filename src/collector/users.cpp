@@ -6,6 +6,7 @@
 
 #include "collector/host_text.h"
 #include "util/host_root.h"
+#include "util/log.h"
 #include "util/sha256.h"
 #include "util/text.h"
 
@@ -79,24 +80,32 @@ class usersCollector : public Collector {
  private:
   Result<std::vector<UserAccount>> readPasswd() {
     std::vector<UserAccount> accounts;
-    Status s = ReadLines(util::HostPath(root_, "/etc/passwd"), [&](std::string_view line) {
+    const std::string path = "/etc/passwd";
+    auto read = ReadLines(util::HostPath(root_, path), [&](std::string_view line) {
       if (auto a = ParsePasswdLine(line)) accounts.push_back(std::move(*a));
     });
-    if (!s.ok()) return s;
+    if (!read) return read.error();
+    noteSkipped(*read, path);
     return accounts;
   }
 
   // Keys of "authorized_keys" then "authorized_keys2" under `home`. Missing
-  // files add nothing; a line too long ends that file, keeping what came
-  // before it.
+  // files add nothing; a line too long is passed over (and logged), and the
+  // keys after it still count.
   std::vector<SSHKey> readAuthorizedKeys(const std::string& home) {
     std::vector<SSHKey> keys;
     for (const auto& path : AuthorizedKeysPaths(home)) {
-      (void)ReadLines(util::HostPath(root_, path), [&](std::string_view line) {
+      auto read = ReadLines(util::HostPath(root_, path), [&](std::string_view line) {
         if (auto k = ParseSSHKey(line)) keys.push_back(std::move(*k));
       });
+      if (read) noteSkipped(*read, path);
     }
     return keys;
+  }
+
+  // One log line per file and scan, however many lines it passed over.
+  void noteSkipped(size_t skipped, const std::string& path) {
+    if (skipped > 0) util::LogLine(hosttext::SkippedLongLineText(Name(), path));
   }
 
   // A missing, failing or slow `last` only leaves the logins out.

@@ -1,6 +1,8 @@
 #include "collector/users.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -240,11 +242,34 @@ TEST(UsersCollectorTest, PasswdErrors) {
             "read passwd: open " + root.Join("etc/passwd") + ": no such file or directory");
   EXPECT_TRUE(r.error().Is(ErrorCode::kNotFound));
 
-  root.WriteFile("etc/passwd", "root:x:0:0::/root:/bin/sh\n" + std::string(65536, 'a') + "\n");
+  // Not a regular file: refused at once instead of waiting for a writer.
+  ::unlink(root.Join("etc/passwd").c_str());
+  ::mkdir(root.Join("etc").c_str(), 0755);
+  ASSERT_EQ(::mkfifo(root.Join("etc/passwd").c_str(), 0644), 0);
   r = c->Collect(*ctx);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
-            "read passwd: read " + root.Join("etc/passwd") + ": line longer than 65536 bytes");
+            "read passwd: open " + root.Join("etc/passwd") + ": not a regular file");
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(UsersCollectorTest, OverlongPasswdLinesArePassedOver) {
+  testutil::TempDir root;
+  root.WriteFile("etc/passwd", "root:x:0:0::/root:/bin/sh\n" + std::string(65536, 'a') +
+                                   "\nmallory:x:1005:1005::/home/mallory:/bin/sh\n" +
+                                   std::string(200000, 'b'));
+  auto c = NewUsersCollector(root.path(), std::make_shared<FakeRunner>(std::string()));
+  ::testing::internal::CaptureStderr();
+  auto snap = collect(*c);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(snap.accounts.size(), 2u);
+  EXPECT_EQ(snap.accounts[1].username, "mallory");
+  EXPECT_EQ(countOf(log, "[users] skipped a line longer than 64 KiB in /etc/passwd\n"), 1u) << log;
 }
 
 TEST(UsersCollectorTest, KeyFilesOfEmptyHomesAndOverlongLines) {
@@ -253,19 +278,31 @@ TEST(UsersCollectorTest, KeyFilesOfEmptyHomesAndOverlongLines) {
                  "root:x:0:0::/root:/bin/sh\n"
                  "nohome:x:1000:1000:::/bin/sh\n"
                  "dotted:x:1001:1001::/home/../home/./dotted:/bin/sh\n");
-  root.WriteFile("root/.ssh/authorized_keys",
-                 "ssh-rsa AAAAfirst one\n" + std::string(70000, 'k') + "\nssh-rsa AAAAlost gone\n");
+  // A long comment at the top must not hide the keys after it.
+  root.WriteFile("root/.ssh/authorized_keys", "ssh-rsa AAAAfirst one\n" + std::string(70000, 'k') +
+                                                  "\nssh-rsa AAAAnew added\n#" +
+                                                  std::string(150000, 'c') + "\n");
   root.WriteFile("root/.ssh/authorized_keys2", "ssh-dss AAAAsecond two\n");
   // An empty home gives the path .ssh/authorized_keys, read below the root.
   root.WriteFile(".ssh/authorized_keys", "ssh-ed25519 AAAAempty e\n");
   root.WriteFile("home/dotted/.ssh/authorized_keys", "ecdsa-sha2-nistp521 AAAAdot d\n");
+  // A FIFO in place of a key file is left alone rather than waited on.
+  ::mkdir(root.Join("home/dotted/.ssh").c_str(), 0700);
+  ASSERT_EQ(::mkfifo(root.Join("home/dotted/.ssh/authorized_keys2").c_str(), 0644), 0);
+  ::testing::internal::CaptureStderr();
   auto snap = collect(*NewUsersCollector(root.path(), std::make_shared<FakeRunner>(std::string())));
+  std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(snap.ssh_keys.size(), 3u);
-  ASSERT_EQ(snap.ssh_keys["root"].size(), 2u);
+  ASSERT_EQ(snap.ssh_keys["root"].size(), 3u);
   EXPECT_EQ(snap.ssh_keys["root"][0].comment, "one");
-  EXPECT_EQ(snap.ssh_keys["root"][1].comment, "two");
+  EXPECT_EQ(snap.ssh_keys["root"][1].comment, "added");
+  EXPECT_EQ(snap.ssh_keys["root"][2].comment, "two");
   EXPECT_EQ(snap.ssh_keys["nohome"].at(0).comment, "e");
   EXPECT_EQ(snap.ssh_keys["dotted"].at(0).comment, "d");
+  EXPECT_EQ(
+      countOf(log, "[users] skipped a line longer than 64 KiB in /root/.ssh/authorized_keys\n"), 1u)
+      << log;
+  EXPECT_EQ(countOf(log, "skipped"), 1u) << log;
 }
 
 TEST(UsersCollectorTest, NoKeysNoLogins) {

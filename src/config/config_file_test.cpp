@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "config/config.h"
 #include "testutil/testutil.h"
@@ -145,6 +148,50 @@ TEST(ConfigFileTest, KavrinSecret) {
   s = c.LoadKavrinSecretIn(h.env);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(*s, "abc");
+}
+
+TEST(ConfigFileTest, SpecialFilesAreRefusedNotWaitedOn) {
+  // Each file read whole, in the place of the file a FIFO (which would
+  // block the open until a writer came), /dev/zero (which never ends) and
+  // a regular file past the 4 MiB bound.
+  struct Target {
+    const char* rel;
+    std::function<Status(const Host&)> load;
+    std::string context;
+  };
+  const Target targets[] = {
+      {"cfg/quorvik/config.yaml", [](const Host& h) { return LoadIn(h.env).error(); },
+       "read config: "},
+      {"cfg/kavrin/secret",
+       [](const Host& h) { return DefaultIn(h.env).LoadKavrinSecretIn(h.env).error(); },
+       "read kavrin secret from %: "},
+      {"cfg/kavrin/config.yaml",
+       [](const Host& h) { return DefaultIn(h.env).LoadKavrinCloudConfigIn(h.env).error(); },
+       "read kavrin config from %: "},
+  };
+  enum Kind { kFifo, kZero, kBig };
+  for (const Target& t : targets) {
+    for (Kind kind : {kFifo, kZero, kBig}) {
+      Host h;
+      std::string path = h.dir.Join(t.rel);
+      h.dir.WriteFile(t.rel, "");
+      ::unlink(path.c_str());
+      std::string cause;
+      if (kind == kFifo) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        cause = "open " + path + ": not a regular file";
+      } else if (kind == kZero) {
+        ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
+        cause = "open " + path + ": not a regular file";
+      } else {
+        h.dir.WriteFile(t.rel, std::string((size_t{4} << 20) + 1, '#'));
+        cause = "read " + path + ": file larger than 4 MiB";
+      }
+      std::string context = t.context;
+      if (size_t at = context.find('%'); at != std::string::npos) context.replace(at, 1, path);
+      EXPECT_EQ(t.load(h).message(), context + cause);
+    }
+  }
 }
 
 TEST(ConfigFileTest, KavrinCloudConfig) {

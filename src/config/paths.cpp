@@ -1,5 +1,6 @@
 #include "config/paths.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,9 +35,32 @@ std::string resolveDir(const PathEnv& env, std::string_view system_dir, std::str
 
 }  // namespace
 
+std::string PasswdHome(unsigned uid) {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 4096);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  for (;;) {
+    int err = ::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found);
+    if (err == ERANGE && buf.size() < (size_t{1} << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (err != 0) found = nullptr;
+    break;
+  }
+  if (found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+    return found->pw_dir;
+  }
+  return uid == 0 ? "/root" : "";
+}
+
 PathEnv PathEnv::FromProcess() {
   PathEnv env;
   env.home = envValue("HOME");
+  // A service started without HOME still finds the files `init` put under
+  // its user's home, as most tools do.
+  if (env.home.empty()) env.home = PasswdHome(static_cast<unsigned>(::geteuid()));
   env.xdg_config_home = envValue("XDG_CONFIG_HOME");
   env.xdg_data_home = envValue("XDG_DATA_HOME");
   env.euid = static_cast<unsigned>(::geteuid());

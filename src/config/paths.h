@@ -23,7 +23,7 @@ struct PathEnv {
   // checked; empty means the real root. The returned paths still read
   // "/etc/quorvik" and "/etc/kavrin".
   std::string system_root;
-  std::string home;             // HOME; empty when unset
+  std::string home;             // HOME; when unset or empty, PasswdHome(euid)
   std::string xdg_config_home;  // XDG_CONFIG_HOME; empty when unset
   std::string xdg_data_home;    // XDG_DATA_HOME; empty when unset
   unsigned euid = 0;
@@ -32,6 +32,10 @@ struct PathEnv {
   static PathEnv FromProcess();
 };
 
+// The home directory of user `uid` in the password database; "/root" for
+// uid 0 and "" for any other uid when the database names none.
+std::string PasswdHome(unsigned uid);
+
 // Joins the non-empty elements with "/" and cleans the result lexically.
 // Returns "" when every element is empty.
 std::string JoinPath(std::initializer_list<std::string_view> elems);
@@ -39,8 +43,9 @@ std::string JoinPath(std::initializer_list<std::string_view> elems);
 using util::CleanPath;
 
 // "/etc/quorvik" when a status query on it succeeds (whatever it is), else
-// $XDG_CONFIG_HOME/quorvik, else $HOME/.config/quorvik (relative when HOME
-// is unset or empty).
+// $XDG_CONFIG_HOME/quorvik, else <home>/.config/quorvik, where <home> is
+// HOME or, without it, the user's home from the password database
+// (relative when neither names one).
 std::string ConfigDir();
 std::string ConfigPath();  // ConfigDir()/config.yaml
 std::string DataDir();     // ConfigDir()/data

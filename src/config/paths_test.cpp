@@ -97,6 +97,25 @@ TEST(PathsTest, PublicFunctionsReadTheEnvironment) {
   }
 }
 
+TEST(PathsTest, HomeFromThePasswordDatabaseWhenHomeIsUnset) {
+  EXPECT_EQ(PasswdHome(0), "/root");
+  EXPECT_EQ(PasswdHome(4000000000u), "");  // no such user
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  std::string want = PasswdHome(static_cast<unsigned>(::geteuid()));
+  ::unsetenv("HOME");
+  EXPECT_EQ(PathEnv::FromProcess().home, want);
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(PathEnv::FromProcess().home, want);
+  ::setenv("HOME", "/tmp/h", 1);  // a set HOME still wins
+  EXPECT_EQ(PathEnv::FromProcess().home, "/tmp/h");
+  if (old) {
+    ::setenv("HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
 TEST(PathsTest, EnsureDirsCreatesPrivateDirectoriesAndKeepsExistingOnes) {
   TempDir tmp;
   ::mkdir(tmp.Join("cfg").c_str(), 0755);

@@ -6,12 +6,13 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "util/status.h"
 
 namespace quorvik::config {
+
+struct YamlEntry;
 
 struct YamlNode {
   enum class Kind { kNull, kScalar, kMap, kSeq };
@@ -23,9 +24,17 @@ struct YamlNode {
   bool plain = false;
   // An explicit numeric tag (!!int, !!float): a number whatever the text.
   bool tagged_number = false;
-  int line = 0;                                      // 1-based line of the node's start
-  std::vector<std::pair<YamlNode, YamlNode>> pairs;  // kMap, in document order, duplicates kept
-  std::vector<YamlNode> items;                       // kSeq
+  int line = 0;                  // 1-based line of the node's start
+  std::vector<YamlEntry> pairs;  // kMap, in document order, duplicates kept
+  std::vector<YamlNode> items;   // kSeq
+};
+
+// One key and its value in a mapping. A struct of its own rather than a
+// std::pair: a vector of pairs of the still incomplete YamlNode is more
+// than some standard libraries accept.
+struct YamlEntry {
+  YamlNode first;   // the key
+  YamlNode second;  // the value
 };
 
 // Parses one YAML document. An empty or comment-only document gives a kNull

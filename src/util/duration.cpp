@@ -95,8 +95,10 @@ Result<Duration> ParseDuration(std::string_view orig) {
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit->ns) / scale));
       if (v > kMax) return invalid(orig);
     }
+    // Checked before adding: two terms near 2^63 would wrap the sum round
+    // to a small, plausible value.
+    if (v > kMax - total) return invalid(orig);
     total += v;
-    if (total > kMax) return invalid(orig);
   }
   if (neg) return static_cast<Duration>(-static_cast<__int128>(total));
   if (total > kMax - 1) return invalid(orig);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "util/duration.h"
 #include "util/json.h"
 #include "util/status.h"
@@ -50,6 +52,11 @@ TEST(DurationTest, ParseTable) {
       {".5s", 500 * kMillisecond},
       {"1.s", kSecond},
       {"10ns", 10},
+      // The ends of the 64-bit range.
+      {"9223372036854775807ns", INT64_MAX},
+      {"-9223372036854775808ns", INT64_MIN},
+      {"2562047h47m16.854775807s", INT64_MAX},
+      {"4611686018427387904ns4611686018427387903ns", INT64_MAX},
   };
   for (const auto& c : ok) {
     auto r = ParseDuration(c.text);
@@ -66,6 +73,15 @@ TEST(DurationTest, ParseTable) {
       {"1x", "time: unknown unit \"x\" in duration \"1x\""},
       {".s", "time: invalid duration \".s\""},
       {"9999999999999999999h", "time: invalid duration \"9999999999999999999h\""},
+      // Sums past the 64-bit range are refused, not wrapped round.
+      {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
+      {"-9223372036854775809ns", "time: invalid duration \"-9223372036854775809ns\""},
+      {"9223372036854775808ns9223372036854775808ns1h",
+       "time: invalid duration \"9223372036854775808ns9223372036854775808ns1h\""},
+      {"4611686018427387904ns4611686018427387904ns",
+       "time: invalid duration \"4611686018427387904ns4611686018427387904ns\""},
+      {"2562047h47m16.854775808s", "time: invalid duration \"2562047h47m16.854775808s\""},
+      {"2562048h", "time: invalid duration \"2562048h\""},
   };
   for (const auto& c : bad) {
     auto r = ParseDuration(c.text);

@@ -67,8 +67,25 @@ TEST(StartCommand, RefusesBadSettingsBeforeOpeningTheStore) {
       {"scan_interval: 1s\n",
        {"--learning-duration", "abc"},
        "Error: invalid learning duration \"abc\": time: invalid duration \"abc\"\n"},
-      {"scan_interval: \"0\"\n", {}, "Error: invalid scan interval 0s: must be positive\n"},
-      {"scan_interval: -1m\n", {}, "Error: invalid scan interval -1m0s: must be positive\n"},
+      {"scan_interval: \"0\"\n", {}, "Error: invalid scan interval 0s: must be at least 1s\n"},
+      {"scan_interval: -1m\n", {}, "Error: invalid scan interval -1m0s: must be at least 1s\n"},
+      {"scan_interval: 1ns\n", {}, "Error: invalid scan interval 1ns: must be at least 1s\n"},
+      {"scan_interval: 999ms\n", {}, "Error: invalid scan interval 999ms: must be at least 1s\n"},
+      {"learning_duration: -1h\n",
+       {},
+       "Error: invalid learning duration -1h0m0s: must not be negative\n"},
+      {"scan_interval: 1s\n",
+       {"--learning-duration", "-5m"},
+       "Error: invalid learning duration -5m0s: must not be negative\n"},
+      // A sum past the 64-bit range is an error, not a wrapped-round 1h.
+      {"scan_interval: 9223372036854775808ns9223372036854775808ns1h\n",
+       {},
+       "Error: load config: parse config: yaml: line 1: invalid duration for \"scan_interval\": "
+       "time: invalid duration \"9223372036854775808ns9223372036854775808ns1h\"\n"},
+      {"scan_interval: 1s\n",
+       {"--learning-duration", "9223372036854775807ns1ns"},
+       "Error: invalid learning duration \"9223372036854775807ns1ns\": time: invalid duration "
+       "\"9223372036854775807ns1ns\"\n"},
   };
   for (const auto& c : cases) {
     AgentEnv env;
@@ -101,15 +118,17 @@ TEST(StartCommand, LearnsSwitchesAndDetectsRealDepartures) {
 
   ASSERT_TRUE(agent->WaitForLog("Switched to monitoring mode.")) << agent->Log();
   std::string log = logLinesOnly(agent->Log());
-  EXPECT_EQ(log.rfind("quorvik starting in learning mode (scan interval: 1s)\n"
-                      "Learning duration: 3s\n"
-                      "Active collectors: 5\n"
-                      "No kavrin secret found — running in local-only mode (no cloud sync)\n"
-                      "[process] snapshot saved\n"
-                      "[network] snapshot saved\n"
-                      "[filesystem] snapshot saved\n"
-                      "[cron] snapshot saved\n"
-                      "[users] snapshot saved\n",
+  EXPECT_EQ(log.rfind("Config: " + env.ConfigDir() +
+                          "/config.yaml\n"
+                          "quorvik starting in learning mode (scan interval: 1s)\n"
+                          "Learning duration: 3s\n"
+                          "Active collectors: 5\n"
+                          "No kavrin secret found — running in local-only mode (no cloud sync)\n"
+                          "[process] snapshot saved\n"
+                          "[network] snapshot saved\n"
+                          "[filesystem] snapshot saved\n"
+                          "[cron] snapshot saved\n"
+                          "[users] snapshot saved\n",
                       0),
             0u)
       << log;
@@ -188,8 +207,10 @@ TEST(StartCommand, LearnsSwitchesAndDetectsRealDepartures) {
   ASSERT_TRUE(again->WaitForLog("[users] snapshot saved")) << again->Log();
   EXPECT_EQ(again->Stop(), 0);
   log = logLinesOnly(again->Log());
-  EXPECT_EQ(log.rfind("quorvik starting in monitoring mode (scan interval: 1s)\n"
-                      "Active collectors: 5\n",
+  EXPECT_EQ(log.rfind("Config: " + env.ConfigDir() +
+                          "/config.yaml\n"
+                          "quorvik starting in monitoring mode (scan interval: 1s)\n"
+                          "Active collectors: 5\n",
                       0),
             0u)
       << log;
@@ -227,7 +248,7 @@ TEST(StartCommand, ReadersInOtherProcessesWhileTheAgentWrites) {
   AgentEnv env;
   std::string watched = env.dir().WriteFile("etc/a.conf", "a\n");
   env.WriteConfig(
-      "scan_interval: 100ms\ncollectors:\n    network: false\n    cron: false\n"
+      "scan_interval: 1s\ncollectors:\n    network: false\n    cron: false\n"
       "    users: false\nfilesystem:\n    watch_paths:\n        - " +
       watched + "\n");
   auto agent = env.Start({"-v"});
@@ -240,6 +261,7 @@ TEST(StartCommand, ReadersInOtherProcessesWhileTheAgentWrites) {
     EXPECT_EQ(l.exit_code, 0) << l.err;
     EXPECT_EQ(l.out, "No anomalies detected.\n");
   }
+  ASSERT_TRUE(agent->WaitForLog("[process] snapshot saved", 2)) << agent->Log();
   EXPECT_EQ(agent->Stop(), 0);
   std::string log = agent->Log();
   // A collector cut short by the stop may log a collection error; no write may fail.
