@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/instance_lock.h"
+#include "agent/metrics.h"
 #include "agent/signal_watcher.h"
 #include "baseline/engine.h"
 #include "cloud/stream.h"
@@ -159,6 +160,35 @@ CloudLink setUpCloud(const config::Config& cfg, const util::ContextPtr& ctx, sto
   return link;
 }
 
+// The metrics of the run after a scan: the scan's own counts, the mode and
+// the learning time left, and what the store and the stream say now.
+MetricsValues gatherMetrics(const Options& opts, storage::Store& store, AgentState* state,
+                            CloudLink& cloud) {
+  MetricsValues v;
+  v.version = opts.version;
+  {
+    std::lock_guard<std::mutex> lock(state->scan_mu);
+    v.mode = state->mode;
+    v.scan_duration_seconds = state->stats.collect_seconds;
+    v.collector_errors_total = state->stats.collection_errors;
+    v.anomalies_total = state->stats.anomalies;
+  }
+  util::Time now = util::Now();
+  v.last_scan_timestamp_seconds = static_cast<double>(now.unix_sec) + now.nsec / 1e9;
+  if (v.mode == kModeLearning) {
+    Result<std::string> started = store.GetState(std::string(kStateLearningStartedAt));
+    if (started && !started->empty()) {
+      if (Result<util::Time> t = util::ParseRFC3339(*started); t) {
+        util::Duration left = opts.config.LearningDuration - util::Sub(now, *t);
+        v.learning_remaining_seconds = left > 0 ? static_cast<double>(left) / util::kSecond : 0;
+      }
+    }
+  }
+  if (Result<int64_t> n = store.GetAnomalyCount(); n) v.anomalies_stored = *n;
+  v.cloud_connected = cloud.client != nullptr && cloud.client->IsConnected();
+  return v;
+}
+
 // The time of the first tick after `now`, on the grid start + k * period.
 // Ticks that fell during a long scan are dropped, except the one that is
 // pending (the caller runs it at once).
@@ -176,6 +206,8 @@ Status Run(const Options& opts, util::Context& parent) {
   // thread, and keeps the idle footprint small.
   mallopt(M_ARENA_MAX, 1);
   const config::Config& cfg = opts.config;
+  util::SetLogFormat(cfg.Logging.Format == "json" ? util::LogFormat::kJson
+                                                  : util::LogFormat::kText);
   // The command layer refuses such settings first; this keeps the loop
   // sound for any caller.
   if (Status st = CheckTimings(cfg); !st) return st;
@@ -216,7 +248,16 @@ Status Run(const Options& opts, util::Context& parent) {
 
   const Clock::duration period = std::chrono::nanoseconds(cfg.ScanInterval);
   Clock::time_point next_tick = Clock::now() + period;
-  runCycle(*ctx, *store, collectors, engine, detector, cfg, &state, cloud.sink.get(), opts.verbose);
+  std::unique_ptr<MetricsFile> metrics;
+  if (!cfg.Metrics.TextfileDir.empty()) {
+    metrics = std::make_unique<MetricsFile>(cfg.Metrics.TextfileDir);
+  }
+  auto scan = [&] {
+    runCycle(*ctx, *store, collectors, engine, detector, cfg, &state, cloud.sink.get(),
+             opts.verbose);
+    if (metrics != nullptr) metrics->Update(gatherMetrics(opts, *store, &state, cloud));
+  };
+  scan();
   for (;;) {
     Clock::time_point now = Clock::now();
     if (next_tick > now) {
@@ -225,8 +266,7 @@ Status Run(const Options& opts, util::Context& parent) {
       break;  // a pending tick and a cancellation: stop now
     }
     next_tick = nextTickAfter(next_tick + period, Clock::now(), period);
-    runCycle(*ctx, *store, collectors, engine, detector, cfg, &state, cloud.sink.get(),
-             opts.verbose);
+    scan();
   }
   util::LogLine("quorvik stopped.");
 

@@ -23,6 +23,7 @@ struct Options {
   config::Config config;
   std::string db_path;
   bool verbose = false;
+  std::string version;  // shown in the metrics file
 };
 
 // Runs the agent until `parent` is cancelled or a SIGINT/SIGTERM arrives.

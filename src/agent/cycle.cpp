@@ -1,6 +1,9 @@
 #include "agent/cycle.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -63,12 +66,18 @@ struct Collected {
 };
 
 std::vector<Collected> collectAll(util::Context& ctx, storage::Store& store,
-                                  const CollectorList& collectors, bool verbose) {
+                                  const CollectorList& collectors, bool verbose, ScanStats* stats) {
   std::vector<Collected> out;
+  stats->collect_seconds.clear();
   for (const auto& c : collectors) {
     std::string name(c->Name());
+    auto began = std::chrono::steady_clock::now();
     Result<collector::SnapshotRecord> rec = c->Collect(ctx);
+    stats->collect_seconds.emplace_back(
+        name, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    stats->collection_errors.try_emplace(name, 0);
     if (!rec) {
+      ++stats->collection_errors[name];
       Logf("[{}] collection error: {}", name, EscapeControl(rec.error().message()));
       continue;
     }
@@ -101,6 +110,15 @@ std::optional<std::string> learningStart(storage::Store& store) {
   return now;
 }
 
+// "[ANOMALY] <severity> | <collector> | <type>: <summary>"; in the JSON log
+// form the anomaly itself rides along, as the cloud message carries it.
+void logAnomaly(const storage::Anomaly& a) {
+  std::string line =
+      fmt::format("[ANOMALY] {} | {} | {}: {}", EscapeControl(a.severity),
+                  EscapeControl(a.collector), EscapeControl(a.type), EscapeControl(a.summary));
+  util::LogRecord(line, "warning", "anomaly", storage::ToJson(a));
+}
+
 void learningStep(storage::Store& store, const CollectorList& collectors, baseline::Engine& engine,
                   const config::Config& cfg, AgentState* state, CloudSink* cloud) {
   std::optional<std::string> started = learningStart(store);
@@ -129,7 +147,7 @@ void learningStep(storage::Store& store, const CollectorList& collectors, baseli
 // Checks one collector and logs what it found; appends the findings to
 // `found`. Uses the snapshot this scan took of it when there is one.
 void detectOne(detector::Detector& detector, const std::string& name, const Collected* taken,
-               std::vector<storage::Anomaly>* found) {
+               std::vector<storage::Anomaly>* found, ScanStats* stats) {
   std::optional<std::string_view> snapshot;
   if (taken != nullptr) snapshot = taken->json;
   auto checked = detector.Check(name, snapshot);
@@ -139,8 +157,8 @@ void detectOne(detector::Detector& detector, const std::string& name, const Coll
   }
   for (auto& f : checked->findings) {
     const storage::Anomaly& a = f.anomaly;
-    Logf("[ANOMALY] {} | {} | {}: {}", EscapeControl(a.severity), EscapeControl(a.collector),
-         EscapeControl(a.type), EscapeControl(a.summary));
+    logAnomaly(a);
+    ++stats->anomalies[{a.collector, a.type, a.severity}];
     // Not in the store, but found: it is logged and sent all the same.
     if (!f.saved) Logf("[{}] save anomaly error: {}", name, EscapeControl(f.saved.message()));
     found->push_back(std::move(f.anomaly));
@@ -153,7 +171,7 @@ void detectOne(detector::Detector& detector, const std::string& name, const Coll
 
 void monitoringStep(storage::Store& store, const CollectorList& collectors,
                     const std::vector<Collected>& taken, detector::Detector& detector,
-                    const config::Config& cfg, CloudSink* cloud) {
+                    const config::Config& cfg, CloudSink* cloud, ScanStats* stats) {
   std::vector<storage::Anomaly> found;
   std::string unsaved;
   for (const auto& c : collectors) {
@@ -163,7 +181,7 @@ void monitoringStep(storage::Store& store, const CollectorList& collectors,
       if (t.name == name) mine = &t;
     }
     if (mine != nullptr && !mine->saved) unsaved += (unsaved.empty() ? "" : ", ") + name;
-    detectOne(detector, name, mine, &found);
+    detectOne(detector, name, mine, &found, stats);
   }
   if (!unsaved.empty()) Logf("Detection ran on unsaved snapshots: {}", unsaved);
   if (cloud != nullptr && !found.empty() && cloud->IsConnected()) {
@@ -181,11 +199,11 @@ void runCycle(util::Context& ctx, storage::Store& store, const CollectorList& co
               AgentState* state, CloudSink* cloud, bool verbose) {
   std::lock_guard<std::mutex> lock(state->scan_mu);
   LockWaitBudget budget(store, cfg.ScanInterval);
-  std::vector<Collected> taken = collectAll(ctx, store, collectors, verbose);
+  std::vector<Collected> taken = collectAll(ctx, store, collectors, verbose, &state->stats);
   if (state->mode == kModeLearning) {
     learningStep(store, collectors, engine, cfg, state, cloud);
   } else {
-    monitoringStep(store, collectors, taken, detector, cfg, cloud);
+    monitoringStep(store, collectors, taken, detector, cfg, cloud, &state->stats);
   }
 }
 

@@ -117,6 +117,8 @@ void SetVersion(std::string version, std::string commit, std::string build_date)
   g_build_date = std::move(build_date);
 }
 
+const std::string& Version() { return g_version; }
+
 int Execute(int argc, char** argv) {
   FlagValues values;
   Command root(kProgram, "Server behavior analysis \u2014 baseline learning and anomaly detection",

@@ -9,6 +9,8 @@ namespace quorvik::cli {
 // Stores the three build-time texts shown by `version`. Defaults are
 // "dev", "unknown" and "unknown".
 void SetVersion(std::string version, std::string commit, std::string build_date);
+// The version set by SetVersion.
+const std::string& Version();
 
 // Runs argv against the command tree. Returns the process exit status:
 // 0 on success (help included), 1 after printing the failure report.

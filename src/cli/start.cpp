@@ -6,6 +6,7 @@
 
 #include "agent/agent.h"
 #include "cli/handlers.h"
+#include "cli/root.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "util/context.h"
@@ -18,14 +19,18 @@ namespace quorvik::cli {
 Status runStart(const GlobalFlags& global, const StartFlags& flags) {
   // Which file the agent runs on, first, so that a service that reads
   // another file than the one `init` wrote shows it in its journal.
+  // The log form is a setting, so the line waits for the load, unless the
+  // load fails.
   const config::PathEnv env = config::PathEnv::FromProcess();
-  util::Logf("Config: {}", util::EscapeControl(config::ConfigPathIn(env)));
   Result<config::Config> loaded = config::LoadIn(env);
+  if (loaded && loaded->Logging.Format == "json") util::SetLogFormat(util::LogFormat::kJson);
+  util::Logf("Config: {}", util::EscapeControl(config::ConfigPathIn(env)));
   if (!loaded) return Status::Wrap("load config", loaded.error());
   agent::Options opts;
   opts.config = std::move(loaded.value());
   opts.db_path = config::DBPathIn(env);
   opts.verbose = global.verbose;
+  opts.version = Version();
   if (!flags.learning_duration.empty()) {
     Result<util::Duration> d = util::ParseDuration(flags.learning_duration);
     if (!d) {

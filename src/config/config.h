@@ -43,7 +43,16 @@ struct CloudConfig {
 struct LoggingConfig {
   std::string Level;
   std::string File;
+  // "text" or "json"; empty means text. Left out of the file when empty.
+  std::string Format;
   bool operator==(const LoggingConfig&) const = default;
+};
+
+struct MetricsConfig {
+  // Where the agent writes quorvik.prom after every scan for a textfile
+  // metrics collector. Empty: no metrics file. Left out of the file when empty.
+  std::string TextfileDir;
+  bool operator==(const MetricsConfig&) const = default;
 };
 
 // The companion's config.yaml; only its cloud endpoints are read.
@@ -62,6 +71,7 @@ struct Config {
   FilesystemConfig Filesystem;
   CloudConfig Cloud;
   LoggingConfig Logging;
+  MetricsConfig Metrics;
 
   // EnsureDirs(), then writes config.yaml: created with mode 0600 (less
   // the umask), or truncated and rewritten keeping its mode. Failures:

@@ -125,6 +125,19 @@ Status decodeList(const Field& f, std::vector<std::string>* out) {
   return Status();
 }
 
+// The log form: "text" or "json"; no value keeps the base.
+Status decodeLogFormat(const Field& f, std::string* out) {
+  std::string v;
+  if (Status s = decodeText(f, &v); !s.ok()) return s;
+  if (f.value.kind == Kind::kNull) return Status();
+  if (v != "text" && v != "json") {
+    return fail(f.line(),
+                "invalid log format " + util::Quote(v) + forKey(f.key) + " (want text or json)");
+  }
+  *out = v;
+  return Status();
+}
+
 // A nested record: no value keeps the base, anything but a mapping fails.
 template <typename F>
 Status decodeRecord(const Field& f, F fields) {
@@ -172,6 +185,14 @@ Status decodeTop(const Field& f, Config* c) {
     return decodeRecord(f, [l](const Field& g) {
       if (g.key == "level") return decodeText(g, &l->Level);
       if (g.key == "file") return decodeText(g, &l->File);
+      if (g.key == "format") return decodeLogFormat(g, &l->Format);
+      return Status();
+    });
+  }
+  if (f.key == "metrics") {
+    MetricsConfig* m = &c->Metrics;
+    return decodeRecord(f, [m](const Field& g) {
+      if (g.key == "textfile_dir") return decodeText(g, &m->TextfileDir);
       return Status();
     });
   }

@@ -128,6 +128,13 @@ Result<std::string> EncodeConfig(const Config& c) {
   w.Key(0, "logging");
   w.Text(1, "level", c.Logging.Level);
   w.Text(1, "file", c.Logging.File);
+  // Settings added after the first release are written only when set, so
+  // the default document stays as it always was.
+  if (!c.Logging.Format.empty()) w.Text(1, "format", c.Logging.Format);
+  if (!c.Metrics.TextfileDir.empty()) {
+    w.Key(0, "metrics");
+    w.Text(1, "textfile_dir", c.Metrics.TextfileDir);
+  }
   std::string doc = w.Take();
 
   // Never hand out a document that would load as something else (text that

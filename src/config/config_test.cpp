@@ -156,6 +156,17 @@ TEST(ConfigTest, DecodeRules) {
        "yaml: line 3: mapping key \"scan_interval\" already defined at line 1"},
       {"logging:\n  file: a\n  file: b\n", nullptr,
        "yaml: line 3: mapping key \"file\" already defined at line 2"},
+      {"logging:\n  format: json\nmetrics:\n  textfile_dir: /var/lib/prometheus/node-exporter\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Logging.Format, "json");
+         EXPECT_EQ(c.Metrics.TextfileDir, "/var/lib/prometheus/node-exporter");
+       },
+       nullptr},
+      {"logging:\n  format: text\n", [](const Config& c) { EXPECT_EQ(c.Logging.Format, "text"); },
+       nullptr},
+      {"logging:\n  format:\n", [](const Config& c) { EXPECT_EQ(c.Logging.Format, ""); }, nullptr},
+      {"logging:\n  format: JSON\n", nullptr,
+       "yaml: line 2: invalid log format \"JSON\" for \"format\" (want text or json)"},
       {"- a\n- b\n", nullptr, "yaml: line 1: cannot use a list as the top-level mapping"},
       {"cloud: [\n", nullptr, nullptr},  // a syntax error; its text is yaml-cpp's
   };
@@ -205,6 +216,19 @@ TEST(ConfigTest, ScalarQuoting) {
       {"gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},
   };
   for (const auto& c : cases) EXPECT_EQ(EncodeYamlScalar(c.text), c.want) << c.text;
+}
+
+// Settings that init never writes appear in the document only once set.
+TEST(ConfigTest, LaterSettingsAreWrittenOnlyWhenSet) {
+  Config c = DefaultIn(FakeHost().env);
+  c.Logging.Format = "json";
+  c.Metrics.TextfileDir = "/var/lib/prometheus/node-exporter";
+  Result<std::string> doc = EncodeConfig(c);
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  EXPECT_NE(doc->find("logging:\n    level: info\n    file: \"\"\n    format: json\n"
+                      "metrics:\n    textfile_dir: /var/lib/prometheus/node-exporter\n"),
+            std::string::npos)
+      << *doc;
 }
 
 // Every text survives Save and Load, whatever YAML would make of it plain.
