@@ -51,11 +51,8 @@ TEST(AgentInstances, SecondStartOnTheSameDatabaseFailsAtOnce) {
 
   auto second = env.Run({"start"}, 20);
   EXPECT_EQ(second.exit_code, 1);
-  EXPECT_EQ(second.err.rfind("Error: another quorvik agent is running on " + env.DBPath() +
-                                 " (pid " + std::to_string(first->pid()) + ")\n",
-                             0),
-            0u)
-      << second.err;
+  EXPECT_THAT(second.err, HasSubstr("\nError: another quorvik agent is running on " + env.DBPath() +
+                                    " (pid " + std::to_string(first->pid()) + ")\n"));
   EXPECT_THAT(second.err, Not(HasSubstr("quorvik starting")));
 
   // The reporting commands take no lock.
