@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "agent/exec_snapshot.h"
+#include "agent/exec_watch.h"
 #include "agent/instance_lock.h"
 #include "agent/metrics.h"
 #include "agent/signal_watcher.h"
@@ -67,6 +69,13 @@ CollectorList buildCollectors(const config::Config& cfg) {
   if (cfg.Collectors.Cron) list.push_back(collector::NewCronCollector());
   if (cfg.Collectors.Users) list.push_back(collector::NewUsersCollector());
   return list;
+}
+
+detector::Options detectorOptions(const config::Config& cfg) {
+  detector::Options o;
+  o.report_new_files = cfg.Filesystem.ReportNewFiles;
+  o.report_inbound_sources = cfg.Network.ReportInboundSources;
+  return o;
 }
 
 void resetFromCloud(storage::Store& store, AgentState* state) {
@@ -160,10 +169,26 @@ CloudLink setUpCloud(const config::Config& cfg, const util::ContextPtr& ctx, sto
   return link;
 }
 
+// Starts the exec watch when the process collector runs, and has that
+// collector merge what the watch sees into its snapshots. Without the
+// watch the agent polls as before; the reason is logged once.
+std::shared_ptr<ExecWatcher> startExecWatch(CollectorList* collectors) {
+  if (collectors->empty() || collectors->front()->Name() != "process") return nullptr;
+  auto started = ExecWatcher::Start();
+  if (!started) {
+    util::Logf("Exec watch unavailable: {}; programs that start and end between scans are not seen",
+               util::EscapeControl(started.error().message()));
+    return nullptr;
+  }
+  std::shared_ptr<ExecWatcher> watch = std::move(started.value());
+  collectors->front() = WithExecutablesSeen(std::move(collectors->front()), watch);
+  return watch;
+}
+
 // The metrics of the run after a scan: the scan's own counts, the mode and
 // the learning time left, and what the store and the stream say now.
 MetricsValues gatherMetrics(const Options& opts, storage::Store& store, AgentState* state,
-                            CloudLink& cloud) {
+                            CloudLink& cloud, const ExecWatcher* exec_watch) {
   MetricsValues v;
   v.version = opts.version;
   {
@@ -186,6 +211,7 @@ MetricsValues gatherMetrics(const Options& opts, storage::Store& store, AgentSta
   }
   if (Result<int64_t> n = store.GetAnomalyCount(); n) v.anomalies_stored = *n;
   v.cloud_connected = cloud.client != nullptr && cloud.client->IsConnected();
+  if (exec_watch != nullptr) v.exec_events_lost_total = exec_watch->EventsLostTotal();
   return v;
 }
 
@@ -235,7 +261,7 @@ Status Run(const Options& opts, util::Context& parent) {
   util::Logf("Active collectors: {}", collectors.size());
 
   auto engine = baseline::NewEngine(*store);
-  auto detector = detector::New(*store);
+  auto detector = detector::New(*store, detectorOptions(cfg));
 
   util::ContextPtr ctx = util::Context::WithCancel(parent.shared_from_this());
   auto watcher = SignalWatcher::Start(ctx);
@@ -244,6 +270,9 @@ Status Run(const Options& opts, util::Context& parent) {
     return Status::Wrap("watch signals", watcher.error());
   }
 
+  // Started after the signal watcher: its thread must not take the
+  // signals. Stopped before the store closes.
+  std::shared_ptr<ExecWatcher> exec_watch = startExecWatch(&collectors);
   CloudLink cloud = setUpCloud(cfg, ctx, *store, &state);
 
   const Clock::duration period = std::chrono::nanoseconds(cfg.ScanInterval);
@@ -255,7 +284,8 @@ Status Run(const Options& opts, util::Context& parent) {
   auto scan = [&] {
     runCycle(*ctx, *store, collectors, engine, detector, cfg, &state, cloud.sink.get(),
              opts.verbose);
-    if (metrics != nullptr) metrics->Update(gatherMetrics(opts, *store, &state, cloud));
+    if (metrics != nullptr)
+      metrics->Update(gatherMetrics(opts, *store, &state, cloud, exec_watch.get()));
   };
   scan();
   for (;;) {
@@ -275,6 +305,7 @@ Status Run(const Options& opts, util::Context& parent) {
   cloud.Close();
   ctx->Cancel();
   cloud.Join();
+  if (exec_watch != nullptr) exec_watch->Stop();
   if (Status st = store->Close(); !st) {
     util::Logf("close storage: {}", util::EscapeControl(st.message()));
   }

@@ -54,6 +54,9 @@ Result<std::string> determineMode(storage::Store& store);
 // cron, users.
 CollectorList buildCollectors(const config::Config& cfg);
 
+// The detector's rule switches as the configuration sets them.
+detector::Options detectorOptions(const config::Config& cfg);
+
 // The cloud's reset order: under the scan mutex, deletes baselines and
 // snapshots, restarts the learning period now and sets the shared mode to
 // learning. Store failures are not reported and do not stop later steps.

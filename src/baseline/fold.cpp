@@ -39,7 +39,7 @@ void ProcessFold::Add(const collector::ProcessSnapshot& s) {
 namespace {
 
 // What the process reader does with a member of a process object.
-enum class Field { kIgnored, kInt, kString, kBinaryPath, kParentPath };
+enum class Field { kIgnored, kInt, kString, kBool, kBinaryPath, kParentPath };
 
 Field fieldOf(std::string_view key) {
   switch (key.size()) {
@@ -47,6 +47,8 @@ Field fieldOf(std::string_view key) {
       return key == "pid" ? Field::kInt : Field::kIgnored;
     case 4:
       return key == "ppid" ? Field::kInt : key == "name" ? Field::kString : Field::kIgnored;
+    case 6:
+      return key == "exited" ? Field::kBool : Field::kIgnored;
     case 7:
       return key == "cmdline" ? Field::kString : Field::kIgnored;
     case 9:
@@ -102,6 +104,11 @@ bool ProcessFold::collect(json::Element root, std::vector<PathPair>* out) {
             case Field::kString: {
               auto t = f.value.type();
               ok = t == element_type::NULL_VALUE || t == element_type::STRING;
+              break;
+            }
+            case Field::kBool: {
+              auto t = f.value.type();
+              ok = t == element_type::NULL_VALUE || t == element_type::BOOL;
               break;
             }
             case Field::kBinaryPath:

@@ -49,6 +49,8 @@ TEST(ProcessFoldTest, RowsDecodeStraightIntoTheFold) {
       {"null root", "null", true},
       {"empty", "{}", true},
       {"null item", R"({"processes":[null]})", true},
+      {"exited", R"({"processes":[{"binary_path":"/b","exited":true},{"exited":null}]})", true},
+      {"exited as text", R"({"processes":[{"binary_path":"/b","exited":"true"}]})", false},
       {"unknown keys", R"({"x":{"y":[1]},"processes":[{"zz":1.5,"binary_path":"/b"}]})", true},
       {"pid as text", R"({"processes":[{"binary_path":"/c","pid":"12"}]})", false},
       {"pid fraction", R"({"processes":[{"binary_path":"/c","pid":1.5}]})", false},
@@ -74,6 +76,17 @@ TEST(ProcessFoldTest, RowsDecodeStraightIntoTheFold) {
           << c.name;
     }
   }
+}
+
+TEST(ProcessFoldTest, ExecutablesThatEndedBeforeTheScanAreLearned) {
+  ProcessFold fold;
+  ASSERT_TRUE(fold.AddRow(
+      R"({"processes":[{"pid":5,"binary_path":"/usr/bin/bash","ppid":1,"rss_bytes":1},)"
+      R"({"pid":9,"binary_path":"/usr/bin/logrotate","ppid":5,"parent_path":"/usr/bin/bash",)"
+      R"("rss_bytes":0,"exited":true}]})"));
+  EXPECT_EQ(ToJson(fold.Finish()),
+            R"({"binary_paths":{"/usr/bin/bash":true,"/usr/bin/logrotate":true},)"
+            R"("parent_relationships":{"/usr/bin/logrotate":{"/usr/bin/bash":true}}})");
 }
 
 TEST(ProcessFoldTest, RepeatedKeysLastWins) {

@@ -124,13 +124,31 @@ std::optional<CronEntry> ParseCronLine(std::string_view line, std::string_view s
   return e;
 }
 
+bool IsCronEnvironmentLine(std::string_view line) {
+  auto nameStart = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+  };
+  auto nameChar = [&](char c) { return nameStart(c) || (c >= '0' && c <= '9'); };
+  size_t i = 0;
+  char quote = 0;
+  if (i < line.size() && (line[i] == '"' || line[i] == '\'')) quote = line[i++];
+  if (i >= line.size() || !nameStart(line[i])) return false;
+  while (i < line.size() && nameChar(line[i])) ++i;
+  if (quote != 0) {
+    if (i >= line.size() || line[i] != quote) return false;
+    ++i;
+  }
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i < line.size() && line[i] == '=';
+}
+
 std::optional<CronEntry> ParseCrontabLine(std::string_view raw, std::string_view source,
                                           std::string_view default_user) {
   std::string_view line = util::TrimSpace(raw);
   if (line.empty() || line.front() == '#') return std::nullopt;
-  if (line.find('=') != std::string_view::npos && line.front() != '*' && line.front() != '@') {
-    return std::nullopt;
-  }
+  // Only a real NAME=VALUE line is a setting: a "=" in a job's command (a
+  // URL query, --opt=value) must not hide the job.
+  if (IsCronEnvironmentLine(line)) return std::nullopt;
   return ParseCronLine(line, source, default_user);
 }
 

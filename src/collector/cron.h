@@ -29,9 +29,15 @@ bool IsSystemCrontab(std::string_view path);
 std::optional<CronEntry> ParseCronLine(std::string_view line, std::string_view source,
                                        std::string_view default_user);
 
+// True for an environment setting of a table, given a trimmed line: NAME=VALUE
+// where NAME is a shell-style name ([A-Za-z_][A-Za-z0-9_]*), optionally in
+// single or double quotes, with optional blanks around "=". A job whose
+// command holds "=" is not one.
+bool IsCronEnvironmentLine(std::string_view line);
+
 // One raw line of a table as read from the file: trims it, skips blank
-// lines, comments and environment assignments (a "=" anywhere when the line
-// starts with neither "*" nor "@"), and parses the rest with ParseCronLine.
+// lines, comments and environment settings (IsCronEnvironmentLine), and
+// parses the rest with ParseCronLine.
 std::optional<CronEntry> ParseCrontabLine(std::string_view raw, std::string_view source,
                                           std::string_view default_user);
 

@@ -35,6 +35,7 @@ void writeProcess(JsonWriter& w, const ProcessInfo& p) {
   w.Key("ppid").Int(p.ppid);
   if (!p.parent_path.empty()) w.Key("parent_path").String(p.parent_path);
   w.Key("rss_bytes").Int(p.rss_bytes);
+  if (p.exited) w.Key("exited").Bool(true);
   w.EndObject();
 }
 
@@ -126,6 +127,7 @@ Status readProcess(json::Element v, ProcessInfo* p) {
     if (k == "ppid") return json::ReadInt(e, "ProcessInfo.ppid", &p->ppid);
     if (k == "parent_path") return json::ReadString(e, "ProcessInfo.parent_path", &p->parent_path);
     if (k == "rss_bytes") return json::ReadInt(e, "ProcessInfo.rss_bytes", &p->rss_bytes);
+    if (k == "exited") return json::ReadBool(e, "ProcessInfo.exited", &p->exited);
     return Status();
   });
 }

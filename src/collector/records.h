@@ -24,6 +24,10 @@ struct ProcessInfo {
   int64_t ppid = 0;
   std::string parent_path;  // left out of JSON when empty
   int64_t rss_bytes = 0;
+  // An executable that ran since the previous scan and was not running at
+  // this one: seen by the exec watch, not in /proc. Written as "exited":
+  // true; the key is left out for running processes.
+  bool exited = false;
 };
 
 struct ProcessSnapshot {

@@ -193,6 +193,27 @@ TEST(RecordsJsonTest, ParseFailsOnWrongType) {
             "json: cannot unmarshal string into ProcessInfo.pid of type int64");
 }
 
+TEST(RecordsJsonTest, ExitedKeyOnlyForExecutablesThatEnded) {
+  ProcessSnapshot s;
+  s.processes.push_back({7, "/usr/bin/bash", "bash", "-bash", 1, "", 4096});
+  ProcessInfo gone{9, "/tmp/x", "x", "", 7, "/usr/bin/bash", 0};
+  gone.exited = true;
+  s.processes.push_back(gone);
+  const std::string json = ToJson(s);
+  EXPECT_EQ(json, R"({"processes":[{"pid":7,"binary_path":"/usr/bin/bash","name":"bash",)"
+                  R"("cmdline":"-bash","ppid":1,"rss_bytes":4096},{"pid":9,"binary_path":"/tmp/x",)"
+                  R"("name":"x","cmdline":"","ppid":7,"parent_path":"/usr/bin/bash",)"
+                  R"("rss_bytes":0,"exited":true}]})");
+  auto back = ParseProcessSnapshot(json);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_EQ(back->processes.size(), 2u);
+  EXPECT_FALSE(back->processes[0].exited);
+  EXPECT_TRUE(back->processes[1].exited);
+  EXPECT_EQ(ToJson(*back), json);
+  EXPECT_EQ(ParseProcessSnapshot(R"({"processes":[{"exited":"yes"}]})").error().message(),
+            "json: cannot unmarshal string into ProcessInfo.exited of type bool");
+}
+
 TEST(RecordsJsonTest, EscapingInStrings) {
   CronSnapshot s;
   s.entries.push_back({"cron", "* * * * *", "a<b>&c \"q\"\n\xe2\x80\xa8\xc3", "", "/x"});

@@ -7,18 +7,37 @@
 
 namespace quorvik::config {
 
+std::vector<std::string> DefaultWatchPaths() {
+  return {
+      "/etc/ssh/sshd_config",
+      "/etc/crontab",
+      "/etc/passwd",
+      "/etc/shadow",
+      "/etc/sudoers",
+      "/etc/systemd/system/",
+      "/var/spool/cron/",
+      "/root/.ssh/authorized_keys",
+      // Libraries forced into every process, and where the loader looks.
+      "/etc/ld.so.preload",
+      "/etc/ld.so.conf.d/",
+      // Rights, logins and sessions.
+      "/etc/sudoers.d/",
+      "/etc/pam.d/",
+      "/etc/ssh/sshd_config.d/",
+      "/etc/profile.d/",
+      // What runs at boot outside systemd's own units.
+      "/etc/rc.local",
+      "/etc/init.d/",
+  };
+}
+
 Config DefaultIn(const PathEnv& env) {
   Config c;
   c.KavrinConfigDir = KavrinConfigDirIn(env);
   c.ScanInterval = 60 * util::kSecond;
   c.LearningDuration = 72 * util::kHour;
   c.Collectors = CollectorsConfig{};
-  c.Filesystem.WatchPaths = {
-      "/etc/ssh/sshd_config", "/etc/crontab",
-      "/etc/passwd",          "/etc/shadow",
-      "/etc/sudoers",         "/etc/systemd/system/",
-      "/var/spool/cron/",     "/root/.ssh/authorized_keys",
-  };
+  c.Filesystem.WatchPaths = DefaultWatchPaths();
   c.Cloud.APIURL = kDefaultAPIURL;
   c.Logging.Level = "info";
   return c;

@@ -31,7 +31,17 @@ struct CollectorsConfig {
 
 struct FilesystemConfig {
   std::vector<std::string> WatchPaths;
+  // Report files that appear where nothing was learned ("new_file"). Only
+  // written to the file when switched off.
+  bool ReportNewFiles = true;
   bool operator==(const FilesystemConfig&) const = default;
+};
+
+struct NetworkConfig {
+  // Report client addresses connecting in that were never seen while
+  // learning ("new_inbound_source"). Only written to the file when on.
+  bool ReportInboundSources = false;
+  bool operator==(const NetworkConfig&) const = default;
 };
 
 struct CloudConfig {
@@ -69,6 +79,7 @@ struct Config {
   util::Duration LearningDuration = 0;
   CollectorsConfig Collectors;
   FilesystemConfig Filesystem;
+  NetworkConfig Network;
   CloudConfig Cloud;
   LoggingConfig Logging;
   MetricsConfig Metrics;
@@ -97,8 +108,12 @@ struct Config {
 };
 
 // A new record with the defaults: scan every 60 s, learn for 72 h, all
-// collectors on, the eight watch paths, the default API URL, level "info".
+// collectors on, the default watch list (DefaultWatchPaths), new files
+// reported, inbound sources not, the default API URL, level "info".
 Config Default();
+// The default watch list: files and directories (ending in "/") where a
+// change or a new file is how an intruder keeps a foothold.
+std::vector<std::string> DefaultWatchPaths();
 Config DefaultIn(const PathEnv& env);
 
 // Reads ConfigPath() over Default(). A missing file (or missing directory

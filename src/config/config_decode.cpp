@@ -176,6 +176,14 @@ Status decodeTop(const Field& f, Config* c) {
     FilesystemConfig* fs = &c->Filesystem;
     return decodeRecord(f, [fs](const Field& g) {
       if (g.key == "watch_paths") return decodeList(g, &fs->WatchPaths);
+      if (g.key == "report_new_files") return decodeBool(g, &fs->ReportNewFiles);
+      return Status();
+    });
+  }
+  if (f.key == "network") {
+    NetworkConfig* n = &c->Network;
+    return decodeRecord(f, [n](const Field& g) {
+      if (g.key == "report_inbound_sources") return decodeBool(g, &n->ReportInboundSources);
       return Status();
     });
   }

@@ -122,6 +122,13 @@ Result<std::string> EncodeConfig(const Config& c) {
   w.Bool(1, "users", c.Collectors.Users);
   w.Key(0, "filesystem");
   w.List(1, "watch_paths", c.Filesystem.WatchPaths);
+  // The two switches are written only away from their defaults, so the
+  // document of the defaults stays as it has always been.
+  if (!c.Filesystem.ReportNewFiles) w.Bool(1, "report_new_files", false);
+  if (c.Network.ReportInboundSources) {
+    w.Key(0, "network");
+    w.Bool(1, "report_inbound_sources", true);
+  }
   w.Key(0, "cloud");
   w.Text(1, "api_url", c.Cloud.APIURL);
   if (!c.Cloud.ReceiverURL.empty()) w.Text(1, "receiver_url", c.Cloud.ReceiverURL);

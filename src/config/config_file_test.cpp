@@ -43,7 +43,8 @@ TEST(ConfigFileTest, LoadReadsOverTheDefaults) {
   Result<Config> c = LoadIn(h.env);
   ASSERT_TRUE(c.has_value()) << c.error().message();
   EXPECT_EQ(c->ScanInterval, 30 * kSecond);
-  EXPECT_EQ(c->Filesystem.WatchPaths.size(), 8u);
+  EXPECT_EQ(c->Filesystem.WatchPaths, DefaultWatchPaths());
+  EXPECT_EQ(c->Filesystem.WatchPaths.size(), 16u);
 }
 
 TEST(ConfigFileTest, LoadFailures) {
@@ -77,6 +78,8 @@ TEST(ConfigFileTest, SaveThenLoadRoundTripsAndKeepsModes) {
   c.ScanInterval = 1500 * util::kMillisecond;
   c.Collectors.Users = false;
   c.Filesystem.WatchPaths.clear();
+  c.Filesystem.ReportNewFiles = false;
+  c.Network.ReportInboundSources = true;
   c.Cloud.ReceiverURL = "wss://r.example/ws";
   mode_t old = ::umask(022);
   Status s = c.SaveIn(h.env);
@@ -85,7 +88,10 @@ TEST(ConfigFileTest, SaveThenLoadRoundTripsAndKeepsModes) {
   std::string doc = testutil::ReadFileOrEmpty(h.configPath());
   EXPECT_NE(doc.find("learning_duration: 1h30m0s\n"), std::string::npos) << doc;
   EXPECT_NE(doc.find("scan_interval: 1.5s\n"), std::string::npos) << doc;
-  EXPECT_NE(doc.find("    watch_paths: []\n"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("    watch_paths: []\n    report_new_files: false\n"
+                     "network:\n    report_inbound_sources: true\ncloud:\n"),
+            std::string::npos)
+      << doc;
   EXPECT_NE(doc.find("    receiver_url: wss://r.example/ws\n"), std::string::npos) << doc;
   struct stat st;
   ASSERT_EQ(::stat(h.configPath().c_str(), &st), 0);
@@ -99,7 +105,10 @@ TEST(ConfigFileTest, SaveThenLoadRoundTripsAndKeepsModes) {
   ASSERT_TRUE(DefaultIn(h.env).SaveIn(h.env).ok());
   ASSERT_EQ(::stat(h.configPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(testutil::ReadFileOrEmpty(h.configPath()).find("receiver_url"), std::string::npos);
+  doc = testutil::ReadFileOrEmpty(h.configPath());
+  for (const char* key : {"receiver_url", "report_new_files", "network:\n"}) {
+    EXPECT_EQ(doc.find(key), std::string::npos) << key;
+  }
 }
 
 TEST(ConfigFileTest, SaveFailures) {

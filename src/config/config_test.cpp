@@ -51,6 +51,14 @@ const char kDefaultDocument[] =
     "        - /etc/systemd/system/\n"
     "        - /var/spool/cron/\n"
     "        - /root/.ssh/authorized_keys\n"
+    "        - /etc/ld.so.preload\n"
+    "        - /etc/ld.so.conf.d/\n"
+    "        - /etc/sudoers.d/\n"
+    "        - /etc/pam.d/\n"
+    "        - /etc/ssh/sshd_config.d/\n"
+    "        - /etc/profile.d/\n"
+    "        - /etc/rc.local\n"
+    "        - /etc/init.d/\n"
     "cloud:\n"
     "    api_url: https://api.quorvik.io\n"
     "logging:\n"
@@ -61,6 +69,8 @@ TEST(ConfigTest, DefaultDocumentIsExact) {
   FakeHost host;
   Config c = DefaultIn(host.env);
   EXPECT_EQ(c.KavrinConfigDir, "/etc/kavrin");
+  EXPECT_TRUE(c.Filesystem.ReportNewFiles);
+  EXPECT_FALSE(c.Network.ReportInboundSources);
   Result<std::string> doc = EncodeConfig(c);
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
   EXPECT_EQ(*doc, kDefaultDocument);
@@ -136,6 +146,25 @@ TEST(ConfigTest, DecodeRules) {
          EXPECT_EQ(c.Filesystem.WatchPaths, (std::vector<std::string>{"/a", "/b/"}));
        },
        nullptr},
+      {"filesystem:\n  report_new_files: false\n",
+       [&](const Config& c) {
+         EXPECT_FALSE(c.Filesystem.ReportNewFiles);
+         EXPECT_EQ(c.Filesystem.WatchPaths, base.Filesystem.WatchPaths);
+       },
+       nullptr},
+      {"filesystem:\n  report_new_files:\n",
+       [](const Config& c) { EXPECT_TRUE(c.Filesystem.ReportNewFiles); }, nullptr},
+      {"filesystem:\n  report_new_files: sometimes\n", nullptr,
+       "yaml: line 2: cannot use \"sometimes\" as a boolean for \"report_new_files\""},
+      {"network:\n  report_inbound_sources: yes\n",
+       [](const Config& c) {
+         EXPECT_TRUE(c.Network.ReportInboundSources);
+         EXPECT_TRUE(c.Collectors.Network);
+       },
+       nullptr},
+      {"network:\n", [&](const Config& c) { EXPECT_EQ(c, base); }, nullptr},
+      {"network: true\n", nullptr,
+       "yaml: line 1: cannot use a scalar as a mapping for \"network\""},
       {"filesystem:\n  watch_paths: /a\n", nullptr,
        "yaml: line 2: cannot use a scalar as a list for \"watch_paths\""},
       {"filesystem:\n  watch_paths:\n    - [x]\n", nullptr,

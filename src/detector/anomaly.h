@@ -25,6 +25,7 @@ inline constexpr AnomalyKind kNewProcess{"process", "new_process", "medium"};
 inline constexpr AnomalyKind kNewListeningPort{"network", "new_listening_port", "high"};
 inline constexpr AnomalyKind kNewOutboundDest{"network", "new_outbound_dest", "medium"};
 inline constexpr AnomalyKind kConfigChanged{"filesystem", "config_changed", "high"};
+inline constexpr AnomalyKind kNewFile{"filesystem", "new_file", "high"};
 inline constexpr AnomalyKind kNewCronJob{"cron", "new_cron_job", "high"};
 inline constexpr AnomalyKind kNewUser{"users", "new_user", "critical"};
 inline constexpr AnomalyKind kNewSSHKey{"users", "new_ssh_key", "critical"};

@@ -12,14 +12,20 @@ namespace {
 // Repeats of one anomaly are stored at most once per this window.
 constexpr util::Duration kRepeatWindow = util::kHour;
 
-using Rule = Result<Candidates> (*)(std::string_view, std::string_view);
+using Rule = Result<Candidates> (*)(std::string_view, std::string_view, const Options&);
+
+// The rules without switches, behind the common face.
+template <Result<Candidates> (*R)(std::string_view, std::string_view)>
+Result<Candidates> plain(std::string_view baseline, std::string_view snapshot, const Options&) {
+  return R(baseline, snapshot);
+}
 
 Rule ruleFor(std::string_view collector) {
-  if (collector == "process") return &detectProcessAnomalies;
-  if (collector == "network") return &detectNetworkAnomalies;
+  if (collector == "process") return &plain<&detectProcessAnomalies>;
+  if (collector == "network") return &plain<&detectNetworkAnomalies>;
   if (collector == "filesystem") return &detectFilesystemAnomalies;
-  if (collector == "cron") return &detectCronAnomalies;
-  if (collector == "users") return &detectUsersAnomalies;
+  if (collector == "cron") return &plain<&detectCronAnomalies>;
+  if (collector == "users") return &plain<&detectUsersAnomalies>;
   return nullptr;
 }
 
@@ -38,7 +44,7 @@ std::string repeatKey(const storage::Anomaly& a) {
 
 }  // namespace
 
-Detector New(storage::Store& store) { return Detector(store); }
+Detector New(storage::Store& store, Options options) { return Detector(store, options); }
 
 Result<Detection> Detector::Check(std::string_view collector,
                                   std::optional<std::string_view> snapshot) {
@@ -58,7 +64,7 @@ Result<Detection> Detector::Check(std::string_view collector,
     snapshot = latest->data;
   }
   if (rule == nullptr) return Detection{};
-  auto candidates = rule((*baseline)->data, *snapshot);
+  auto candidates = rule((*baseline)->data, *snapshot, options_);
   if (!candidates) return candidates.error();
 
   Detection out;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "detector/options.h"
 #include "storage/sqlite.h"
 #include "util/status.h"
 
@@ -40,8 +41,10 @@ struct Detection {
 
 class Detector {
  public:
-  // `store` is not owned and must outlive the detector.
-  explicit Detector(storage::Store& store) : store_(&store) {}
+  // `store` is not owned and must outlive the detector; `options` switch
+  // the optional rules.
+  explicit Detector(storage::Store& store, Options options = {})
+      : store_(&store), options_(options) {}
 
   // Checks a snapshot of `collector` against its baseline: `snapshot` is the
   // JSON text of the snapshot to check (the one a scan just collected,
@@ -59,9 +62,10 @@ class Detector {
 
  private:
   storage::Store* store_;
+  const Options options_;  // constant after construction
 };
 
 // A detector over `store` (not owned). Cannot fail.
-Detector New(storage::Store& store);
+Detector New(storage::Store& store, Options options = {});
 
 }  // namespace quorvik::detector

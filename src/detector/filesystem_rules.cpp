@@ -8,7 +8,8 @@
 namespace quorvik::detector {
 
 Result<Candidates> detectFilesystemAnomalies(std::string_view baseline_text,
-                                             std::string_view snapshot_text) {
+                                             std::string_view snapshot_text,
+                                             const Options& options) {
   auto baseline = baseline::ParseFilesystemBaseline(baseline_text);
   if (!baseline) return baseline.error();
   auto snapshot = collector::ParseFilesystemSnapshot(snapshot_text);
@@ -19,7 +20,18 @@ Result<Candidates> detectFilesystemAnomalies(std::string_view baseline_text,
   Candidates out;
   for (const auto& f : snapshot->files) {
     auto learned = baseline->files.find(f.path);
-    if (learned == baseline->files.end()) continue;  // not hashed while learning
+    if (learned == baseline->files.end()) {
+      // Never hashed while learning: a file dropped into a watched
+      // directory, or a watched path that did not exist then.
+      if (!options.report_new_files) continue;
+      auto a = buildAnomaly(kNewFile, fmt::format("New file: {}", f.path),
+                            {{"path", f.path},
+                             {"current_sha256", f.sha256},
+                             {"current_mod_time", f.mod_time},
+                             {"current_size", f.size}});
+      if (a) out.push_back(std::move(*a));
+      continue;
+    }
     if (baseline::Holds(baseline->volatile_files, f.path)) continue;
     if (f.sha256 == learned->second) continue;
     auto a = buildAnomaly(kConfigChanged, fmt::format("Config changed: {}", f.path),
@@ -31,6 +43,11 @@ Result<Candidates> detectFilesystemAnomalies(std::string_view baseline_text,
     if (a) out.push_back(std::move(*a));
   }
   return out;
+}
+
+Result<Candidates> detectFilesystemAnomalies(std::string_view baseline_text,
+                                             std::string_view snapshot_text) {
+  return detectFilesystemAnomalies(baseline_text, snapshot_text, Options{});
 }
 
 }  // namespace quorvik::detector

@@ -3,11 +3,13 @@
 // record, and returns the candidate anomalies in the order built; it
 // returns the decoder's error unchanged when either text does not decode
 // and otherwise never fails. Rules only compare: they never touch the store.
+// The forms without options use the default Options.
 #pragma once
 
 #include <string_view>
 #include <vector>
 
+#include "detector/options.h"
 #include "storage/sqlite.h"
 #include "util/status.h"
 
@@ -19,7 +21,10 @@ using Candidates = std::vector<storage::Anomaly>;
 Result<Candidates> detectProcessAnomalies(std::string_view baseline, std::string_view snapshot);
 // New listening ports, then new remote addresses, each once per call.
 Result<Candidates> detectNetworkAnomalies(std::string_view baseline, std::string_view snapshot);
-// Watched files whose content differs from the learned content.
+// Watched files whose content differs from the learned content and, unless
+// switched off, files whose path was not learned at all.
+Result<Candidates> detectFilesystemAnomalies(std::string_view baseline, std::string_view snapshot,
+                                             const Options& options);
 Result<Candidates> detectFilesystemAnomalies(std::string_view baseline, std::string_view snapshot);
 // Scheduled jobs not seen while learning.
 Result<Candidates> detectCronAnomalies(std::string_view baseline, std::string_view snapshot);

@@ -148,11 +148,35 @@ TEST(FilesystemRuleTest, Cases) {
            kFsBaseline,
            R"({"files":[{"path":"/etc/passwd","sha256":"aaa","mod_time":"2026-03-02T10:00:00Z","size":99}]})",
            {}},
-          {"volatile and unknown files",
+          {"volatile file changed again",
            kFsBaseline,
-           R"({"files":[{"path":"/etc/resolv.conf","sha256":"zzz","mod_time":"2026-03-02T10:00:00Z","size":1},)"
-           R"({"path":"/etc/new.conf","sha256":"yyy","mod_time":"2026-03-02T10:00:00Z","size":1}]})",
+           R"({"files":[{"path":"/etc/resolv.conf","sha256":"zzz","mod_time":"2026-03-02T10:00:00Z","size":1}]})",
            {}},
+          {"removed files are not reported",
+           kFsBaseline,
+           R"({"files":[{"path":"/etc/hosts","sha256":"bbb","mod_time":"2026-03-02T10:00:00Z","size":1}]})",
+           {}},
+          {"new file in a watched directory, listed twice",
+           kFsBaseline,
+           R"({"files":[{"path":"/etc/systemd/system/evil.service","sha256":"eee","mod_time":"2026-03-02T10:00:00.5+01:00","size":42},)"
+           R"({"path":"/etc/systemd/system/evil.service","sha256":"eee","mod_time":"2026-03-02T10:00:00.5+01:00","size":42}]})",
+           {{"new_file", "high", "New file: /etc/systemd/system/evil.service",
+             R"({"current_mod_time":"2026-03-02T10:00:00.5+01:00","current_sha256":"eee","current_size":42,"path":"/etc/systemd/system/evil.service"})"},
+            {"new_file", "high", "New file: /etc/systemd/system/evil.service",
+             R"({"current_mod_time":"2026-03-02T10:00:00.5+01:00","current_sha256":"eee","current_size":42,"path":"/etc/systemd/system/evil.service"})"}}},
+          {"watched file absent while learning, then created; empty file",
+           R"({"files":{},"volatile_files":{}})",
+           R"({"files":[{"path":"/etc/ld.so.preload","sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855","mod_time":"2026-03-02T10:00:00Z","size":0}]})",
+           {{"new_file", "high", "New file: /etc/ld.so.preload",
+             R"({"current_mod_time":"2026-03-02T10:00:00Z","current_sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855","current_size":0,"path":"/etc/ld.so.preload"})"}}},
+          {"new and changed files in snapshot order",
+           kFsBaseline,
+           R"({"files":[{"path":"/etc/pam.d/x","sha256":"fff","mod_time":"2026-03-02T10:00:00Z","size":3},)"
+           R"({"path":"/etc/passwd","sha256":"abc","mod_time":"2026-03-02T10:00:00Z","size":9}]})",
+           {{"new_file", "high", "New file: /etc/pam.d/x",
+             R"({"current_mod_time":"2026-03-02T10:00:00Z","current_sha256":"fff","current_size":3,"path":"/etc/pam.d/x"})"},
+            {"config_changed", "high", "Config changed: /etc/passwd",
+             R"({"baseline_sha256":"aaa","current_mod_time":"2026-03-02T10:00:00Z","current_sha256":"abc","current_size":9,"path":"/etc/passwd"})"}}},
           {"changed file keeps its zone, listed twice",
            kFsBaseline,
            R"({"files":[{"path":"/etc/hosts","sha256":"ddd","mod_time":"2026-03-01T15:05:09.250+01:00","size":120},)"
@@ -161,6 +185,24 @@ TEST(FilesystemRuleTest, Cases) {
              R"({"baseline_sha256":"bbb","current_mod_time":"2026-03-01T15:05:09.25+01:00","current_sha256":"ddd","current_size":120,"path":"/etc/hosts"})"},
             {"config_changed", "high", "Config changed: /etc/hosts",
              R"({"baseline_sha256":"bbb","current_mod_time":"2026-03-01T15:05:09.25+01:00","current_sha256":"ddd","current_size":120,"path":"/etc/hosts"})"}}},
+      });
+}
+
+TEST(FilesystemRuleTest, NewFilesSwitchedOff) {
+  runCases(
+      [](std::string_view b, std::string_view s) {
+        Options o;
+        o.report_new_files = false;
+        return detectFilesystemAnomalies(b, s, o);
+      },
+      "filesystem",
+      {
+          {"new file not reported, a change still is",
+           kFsBaseline,
+           R"({"files":[{"path":"/etc/systemd/system/evil.service","sha256":"eee","mod_time":"2026-03-02T10:00:00Z","size":42},)"
+           R"({"path":"/etc/hosts","sha256":"bbc","mod_time":"2026-03-02T10:00:00Z","size":5}]})",
+           {{"config_changed", "high", "Config changed: /etc/hosts",
+             R"({"baseline_sha256":"bbb","current_mod_time":"2026-03-02T10:00:00Z","current_sha256":"bbc","current_size":5,"path":"/etc/hosts"})"}}},
       });
 }
 

@@ -87,6 +87,45 @@ TEST_F(InitTest, SecretAndCompanionEndpoints) {
   }
 }
 
+// The whole default document: the watch list in full, and none of the
+// switches whose absence means their default.
+TEST_F(InitTest, DefaultDocumentWithTheWholeWatchList) {
+  ASSERT_EQ(sb.Run({"init", "--local-only"}).exit_code, 0);
+  EXPECT_EQ(config(), "kavrin_config_dir: " + sb.kavrinDir() +
+                          "\n"
+                          "scan_interval: 1m0s\n"
+                          "learning_duration: 72h0m0s\n"
+                          "collectors:\n"
+                          "    processes: true\n"
+                          "    network: true\n"
+                          "    filesystem: true\n"
+                          "    cron: true\n"
+                          "    users: true\n"
+                          "filesystem:\n"
+                          "    watch_paths:\n"
+                          "        - /etc/ssh/sshd_config\n"
+                          "        - /etc/crontab\n"
+                          "        - /etc/passwd\n"
+                          "        - /etc/shadow\n"
+                          "        - /etc/sudoers\n"
+                          "        - /etc/systemd/system/\n"
+                          "        - /var/spool/cron/\n"
+                          "        - /root/.ssh/authorized_keys\n"
+                          "        - /etc/ld.so.preload\n"
+                          "        - /etc/ld.so.conf.d/\n"
+                          "        - /etc/sudoers.d/\n"
+                          "        - /etc/pam.d/\n"
+                          "        - /etc/ssh/sshd_config.d/\n"
+                          "        - /etc/profile.d/\n"
+                          "        - /etc/rc.local\n"
+                          "        - /etc/init.d/\n"
+                          "cloud:\n"
+                          "    api_url: https://api.quorvik.io\n"
+                          "logging:\n"
+                          "    level: info\n"
+                          "    file: \"\"\n");
+}
+
 TEST_F(InitTest, CompanionNamingOnlyTheAPI) {
   sb.dir.WriteFile("cfg/kavrin/secret", "abc", 0600);
   sb.dir.WriteFile("cfg/kavrin/config.yaml", "cloud:\n  api_url: https://only.example\n");
