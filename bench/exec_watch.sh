@@ -15,10 +15,15 @@
 # process scan's. Medians of ROUNDS interleaved rounds.
 # Usage: bench/exec_watch.sh BUILD_DIR [ROUNDS]   (BUILD_DIR built with
 # -DQUORVIK_BENCH=ON: quorvik, bench/exec_storm, bench/exec_noop)
+# CAPTURE, STORM, BOUND and IDLE scale the four parts down on a loaded
+# machine (defaults 10000, 50000, 200000 execs and 20 s; 0 skips a part).
 set -euo pipefail
 build=$(readlink -f "$1")
 rounds=${2:-3}
 idle=${IDLE:-20}
+capture=${CAPTURE:-10000}
+stormn=${STORM:-50000}
+bound=${BOUND:-200000}
 bin=$build/src/cmd/quorvik/quorvik
 storm=$build/bench/exec_storm
 noop=$build/bench/exec_noop
@@ -28,7 +33,11 @@ pid=
 trap '[ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$dir"' EXIT
 
 mkdir -p "$dir/links"
-for i in $(seq 0 19999); do ln "$noop" "$dir/links/p$i"; done
+nlinks=$capture
+[ "$bound" -gt 0 ] && [ "$nlinks" -lt 20000 ] && nlinks=20000
+[ "$nlinks" -gt 0 ] || nlinks=1
+/usr/bin/python3 -c 'import os, sys
+for i in range(int(sys.argv[3])): os.link(sys.argv[1], f"{sys.argv[2]}{i}")' "$noop" "$dir/links/p" "$nlinks"
 
 # start_agent with|without NAME: a fresh agent scanning every INTERVAL.
 start_agent() {
@@ -59,42 +68,48 @@ median() { sort -n | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (
 
 echo "== load before the run: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs"
 
-echo "== capture: 10,000 execs of distinct paths"
+if [ "$capture" -gt 0 ]; then
+echo "== capture: $capture execs of distinct paths"
 start_agent with capture
-"$storm" 10000 "$dir/links/p" 10000
+"$storm" "$capture" "$dir/links/p" "$capture"
 wait_scans 2
 stop_agent
-/usr/bin/python3 - "$agent_home/cfg/quorvik/data/quorvik.db" "$dir/links/p" "$agent_home/log" <<'PY'
+/usr/bin/python3 - "$agent_home/cfg/quorvik/data/quorvik.db" "$dir/links/p" "$agent_home/log" "$capture" <<'PY'
 import json, re, sqlite3, sys
-db, prefix, log = sys.argv[1:]
-want = {f"{prefix}{i}" for i in range(10000)}
+db, prefix, log, n = sys.argv[1:]
+n = int(n)
+want = {f"{prefix}{i}" for i in range(n)}
 found = set()
 for (data,) in sqlite3.connect(db).execute("SELECT data_json FROM snapshots WHERE collector='process'"):
     for p in json.loads(data)["processes"] or []:
         if p["binary_path"] in want:
             found.add(p["binary_path"])
 lost = sum(int(m) for m in re.findall(r"Exec watch: (\d+) events lost", open(log).read()))
-print(f"figure capture {len(found)}/10000 = {len(found) / 100:.2f}% (goal >= 99.9%); "
-      f"missed {10000 - len(found)}, losses logged {lost}")
+print(f"figure capture {len(found)}/{n} = {100 * len(found) / n:.2f}% (goal >= 99.9%); "
+      f"missed {n - len(found)}, losses logged {lost}")
 PY
+fi
 
-echo "== cost: agent CPU during 50,000 execs of one path, with and without the watch"
+if [ "$stormn" -gt 0 ]; then
+echo "== cost: agent CPU during $stormn execs of one path, with and without the watch"
 for r in $(seq 1 "$rounds"); do
   for mode in with without; do
     start_agent $mode cost-$mode
     before=$(cpu_ns)
-    "$storm" 50000 "$dir/links/p" 1 >/dev/null
+    "$storm" "$stormn" "$dir/links/p" 1 >/dev/null
     wait_scans 1
     after=$(cpu_ns)
     stop_agent
-    echo "$mode $(((after - before) / 50000))" >>"$dir/cost"
-    echo "round $r $mode: $(((after - before) / 50000)) ns per exec"
+    echo "$mode $(((after - before) / stormn))" >>"$dir/cost"
+    echo "round $r $mode: $(((after - before) / stormn)) ns per exec"
   done
 done
 with=$(awk '$1 == "with" {print $2}' "$dir/cost" | median)
 without=$(awk '$1 == "without" {print $2}' "$dir/cost" | median)
 echo "figure cost per exec: with watch ${with} ns, without ${without} ns, watch's share $(((with - without))) ns (limit 20000 ns; ratio $(awk -v a="$with" 'BEGIN {printf "%.3f", a / 20000}') of the limit)"
+fi
 
+if [ "$idle" -gt 0 ]; then
 echo "== idle: ${idle}s without execs by the benchmark"
 for r in $(seq 1 "$rounds"); do
   for mode in with without; do
@@ -111,13 +126,15 @@ for mode in with without; do
 done
 echo "figure idle CPU ratio with/without $(awk '{c[$1] = c[$1] " " $2} END {print c["with"] " /" c["without"]}' "$dir/idle") us/s (other execs on the host count too)"
 echo "figure idle RSS ratio with/without $(awk '{r[$1] = r[$1] " " $3} END {print r["with"] " /" r["without"]}' "$dir/idle") kB"
+fi
 
-echo "== bound: 200,000 execs over 20,000 distinct paths, scans every 5s"
+[ "$bound" -gt 0 ] || exit 0
+echo "== bound: $bound execs over 20,000 distinct paths, scans every 5s"
 start_agent with bound 5s
 rss0=$(status_kb VmRSS)
 s0=$(scans)
 t0=$(date +%s.%N)
-"$storm" 200000 "$dir/links/p" 20000 2
+"$storm" "$bound" "$dir/links/p" 20000 2
 t1=$(date +%s.%N)
 wait_scans 1
 hwm=$(status_kb VmHWM)

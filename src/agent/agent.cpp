@@ -79,11 +79,39 @@ detector::Options detectorOptions(const config::Config& cfg) {
 }
 
 void resetFromCloud(storage::Store& store, AgentState* state) {
+  util::Time now = util::Now();
+  {
+    // One reset turns detection off for a whole learning period: a flood of
+    // orders, or forged ones, must not keep the agent blind. Decided
+    // without the scan mutex, so that ignored orders never wait for a scan.
+    std::lock_guard<std::mutex> lock(state->reset_mu);
+    if (!state->last_reset_loaded) {
+      state->last_reset_loaded = true;
+      auto stored = store.GetState(std::string(kStateCloudResetAt));
+      if (stored && !stored->empty()) {
+        if (auto t = util::ParseRFC3339(*stored)) state->last_reset = *t;
+      }
+    }
+    if (state->last_reset) {
+      util::Duration since = util::Sub(now, *state->last_reset);
+      // A clock set back leaves a "last one" in the future: that does not
+      // block resets for as long as the clock was off.
+      if (since >= 0 && since < kCloudResetInterval) {
+        util::Logf("Ignored baseline reset: last one at {}",
+                   util::FormatRFC3339(*state->last_reset));
+        return;
+      }
+    }
+    state->last_reset = now;
+  }
   std::lock_guard<std::mutex> lock(state->scan_mu);
   util::LogLine("Received baseline reset command from cloud");
   (void)store.ResetBaseline();
   (void)store.SetState(std::string(kStateMode), std::string(kModeLearning));
   (void)store.SetState(std::string(kStateLearningStartedAt), util::FormatRFC3339(util::Now()));
+  (void)store.SetState(std::string(kStateCloudResetAt), util::FormatRFC3339(now));
+  (void)store.SetState(std::string(kStateBaselinesSentAt), "");
+  ++state->baselines_generation;
   state->mode = std::string(kModeLearning);
   util::LogLine("Baseline reset — restarted learning mode");
 }
@@ -106,19 +134,21 @@ class StreamSink : public CloudSink {
   Status SendAnomalies(const std::string& anomalies_json) override {
     return client_->SendAnomalies(anomalies_json);
   }
+  Status Confirm(const util::ContextPtr& ctx) override { return client_->Confirm(ctx); }
 
  private:
   cloud::StreamClient* client_;
 };
 
-// The cloud stream of one run: the client, its adapter for the scans and
-// the stream task. Empty in local-only mode. The stream task uses the
-// store and the agent state through the reset callback, so the link must
-// be stopped (Close, cancel, Join) before either goes away; the destructor
-// does that on any way out that skipped it.
+// The cloud stream of one run: the client, its adapter, the outbox with
+// its drain task and the stream task. Empty in local-only mode. Both tasks
+// use the store and the agent state, so the link must be stopped (Close,
+// cancel, Join) before either goes away; the destructor does that on any
+// way out that skipped it.
 struct CloudLink {
   std::unique_ptr<cloud::StreamClient> client;
   std::unique_ptr<CloudSink> sink;
+  std::unique_ptr<Outbox> outbox;
   util::ContextPtr ctx;
   std::thread task;
 
@@ -140,9 +170,11 @@ struct CloudLink {
     // task ends with the context.
     (void)client->Close();
   }
-  // Waits for the stream task after the context is cancelled.
+  // Waits for the stream task and the drain task after the context is
+  // cancelled.
   void Join() {
     if (task.joinable()) task.join();
+    if (outbox) outbox->Stop();
   }
 };
 
@@ -150,7 +182,7 @@ struct CloudLink {
 // stream on its own task. Logs the local-only line when the secret cannot
 // be read; an empty secret means no stream and no line.
 CloudLink setUpCloud(const config::Config& cfg, const util::ContextPtr& ctx, storage::Store& store,
-                     AgentState* state) {
+                     AgentState* state, const CollectorList& collectors) {
   CloudLink link;
   Result<std::string> secret = cfg.LoadKavrinSecret();
   if (!secret) {
@@ -162,6 +194,13 @@ CloudLink setUpCloud(const config::Config& cfg, const util::ContextPtr& ctx, sto
                                                       cfg.Cloud.APIURL);
   link.client->SetBaselineResetCallback([&store, state] { resetFromCloud(store, state); });
   link.sink = std::make_unique<StreamSink>(link.client.get());
+  std::vector<std::string> names;
+  for (const auto& c : collectors) names.emplace_back(c->Name());
+  link.outbox = std::make_unique<Outbox>(store, *link.sink, state, std::move(names));
+  Outbox* outbox = link.outbox.get();
+  // Right after every connect: what waited for the stream goes out.
+  link.client->SetConnectedCallback([outbox] { outbox->Wake(); });
+  link.outbox->Start(ctx);
   link.ctx = ctx;
   cloud::StreamClient* client = link.client.get();
   link.task = std::thread([client, ctx] { client->ConnectWithRetry(ctx); });
@@ -211,6 +250,7 @@ MetricsValues gatherMetrics(const Options& opts, storage::Store& store, AgentSta
   }
   if (Result<int64_t> n = store.GetAnomalyCount(); n) v.anomalies_stored = *n;
   v.cloud_connected = cloud.client != nullptr && cloud.client->IsConnected();
+  if (cloud.outbox != nullptr) v.outbox_pending = cloud.outbox->Pending();
   if (exec_watch != nullptr) v.exec_events_lost_total = exec_watch->EventsLostTotal();
   return v;
 }
@@ -273,7 +313,7 @@ Status Run(const Options& opts, util::Context& parent) {
   // Started after the signal watcher: its thread must not take the
   // signals. Stopped before the store closes.
   std::shared_ptr<ExecWatcher> exec_watch = startExecWatch(&collectors);
-  CloudLink cloud = setUpCloud(cfg, ctx, *store, &state);
+  CloudLink cloud = setUpCloud(cfg, ctx, *store, &state, collectors);
 
   const Clock::duration period = std::chrono::nanoseconds(cfg.ScanInterval);
   Clock::time_point next_tick = Clock::now() + period;
@@ -282,7 +322,7 @@ Status Run(const Options& opts, util::Context& parent) {
     metrics = std::make_unique<MetricsFile>(cfg.Metrics.TextfileDir);
   }
   auto scan = [&] {
-    runCycle(*ctx, *store, collectors, engine, detector, cfg, &state, cloud.sink.get(),
+    runCycle(*ctx, *store, collectors, engine, detector, cfg, &state, cloud.outbox.get(),
              opts.verbose);
     if (metrics != nullptr)
       metrics->Update(gatherMetrics(opts, *store, &state, cloud, exec_watch.get()));

@@ -57,9 +57,15 @@ CollectorList buildCollectors(const config::Config& cfg);
 // The detector's rule switches as the configuration sets them.
 detector::Options detectorOptions(const config::Config& cfg);
 
+// The shortest time between two resets ordered by the cloud.
+inline constexpr util::Duration kCloudResetInterval = util::kHour;
+
 // The cloud's reset order: under the scan mutex, deletes baselines and
-// snapshots, restarts the learning period now and sets the shared mode to
-// learning. Store failures are not reported and do not stop later steps.
+// snapshots, restarts the learning period now, sets the shared mode to
+// learning and clears "baselines_sent_at". Store failures are not reported
+// and do not stop later steps. An order within an hour of the last one
+// carried out (this run or an earlier one: "cloud_reset_at") is only
+// logged, "Ignored baseline reset: last one at <time>".
 void resetFromCloud(storage::Store& store, AgentState* state);
 
 }  // namespace quorvik::agent

@@ -120,7 +120,7 @@ void logAnomaly(const storage::Anomaly& a) {
 }
 
 void learningStep(storage::Store& store, const CollectorList& collectors, baseline::Engine& engine,
-                  const config::Config& cfg, AgentState* state, CloudSink* cloud) {
+                  const config::Config& cfg, AgentState* state) {
   std::optional<std::string> started = learningStart(store);
   if (!started) return;
   Result<util::Time> start_time = util::ParseRFC3339(*started);
@@ -133,21 +133,23 @@ void learningStep(storage::Store& store, const CollectorList& collectors, baseli
     return;
   }
   state->mode = std::string(kModeMonitoring);
+  // New baselines: not sent yet. The outbox sends them while the stream is
+  // connected, now or after the next connect.
+  ++state->baselines_generation;
+  (void)store.SetState(std::string(kStateBaselinesSentAt), "");
   // The switch counts as done in memory even when these writes fail: the
   // baselines exist, and a restart in learning mode recomputes them.
   (void)store.SetState(std::string(kStateMode), std::string(kModeMonitoring));
   std::string completed = util::FormatRFC3339(util::Now());
   (void)store.SetState(std::string(kStateLearningCompletedAt), completed);
   util::LogLine("Switched to monitoring mode.");
-  if (cloud != nullptr && cloud->IsConnected()) {
-    syncBaselines(store, collectors, *started, completed, *cloud);
-  }
 }
 
 // Checks one collector and logs what it found; appends the findings to
 // `found`. Uses the snapshot this scan took of it when there is one.
 void detectOne(detector::Detector& detector, const std::string& name, const Collected* taken,
-               std::vector<storage::Anomaly>* found, ScanStats* stats) {
+               std::vector<storage::Anomaly>* found, std::vector<storage::Anomaly>* not_stored,
+               ScanStats* stats) {
   std::optional<std::string_view> snapshot;
   if (taken != nullptr) snapshot = taken->json;
   auto checked = detector.Check(name, snapshot);
@@ -160,8 +162,12 @@ void detectOne(detector::Detector& detector, const std::string& name, const Coll
     logAnomaly(a);
     ++stats->anomalies[{a.collector, a.type, a.severity}];
     // Not in the store, but found: it is logged and sent all the same.
-    if (!f.saved) Logf("[{}] save anomaly error: {}", name, EscapeControl(f.saved.message()));
-    found->push_back(std::move(f.anomaly));
+    if (!f.saved) {
+      Logf("[{}] save anomaly error: {}", name, EscapeControl(f.saved.message()));
+      not_stored->push_back(std::move(f.anomaly));
+    } else {
+      found->push_back(std::move(f.anomaly));
+    }
   }
   if (checked->held_back > 0) {
     Logf("[{}] {} more anomalies not stored this scan (limit {})", name, checked->held_back,
@@ -171,8 +177,8 @@ void detectOne(detector::Detector& detector, const std::string& name, const Coll
 
 void monitoringStep(storage::Store& store, const CollectorList& collectors,
                     const std::vector<Collected>& taken, detector::Detector& detector,
-                    const config::Config& cfg, CloudSink* cloud, ScanStats* stats) {
-  std::vector<storage::Anomaly> found;
+                    const config::Config& cfg, Outbox* outbox, ScanStats* stats) {
+  std::vector<storage::Anomaly> found, not_stored;
   std::string unsaved;
   for (const auto& c : collectors) {
     std::string name(c->Name());
@@ -181,13 +187,15 @@ void monitoringStep(storage::Store& store, const CollectorList& collectors,
       if (t.name == name) mine = &t;
     }
     if (mine != nullptr && !mine->saved) unsaved += (unsaved.empty() ? "" : ", ") + name;
-    detectOne(detector, name, mine, &found, stats);
+    detectOne(detector, name, mine, &found, &not_stored, stats);
   }
   if (!unsaved.empty()) Logf("Detection ran on unsaved snapshots: {}", unsaved);
-  if (cloud != nullptr && !found.empty() && cloud->IsConnected()) {
-    if (Status st = cloud->SendAnomalies(storage::ToJson(found)); !st) {
-      Logf("Cloud sync anomalies error: {}", EscapeControl(st.message()));
-    }
+  // The new anomalies are stored unsynced; the outbox sends them with any
+  // older ones still waiting, and those that could not be stored from
+  // memory.
+  if (outbox != nullptr) {
+    outbox->Stored(static_cast<int64_t>(found.size()));
+    if (!not_stored.empty()) outbox->HandOffUnsaved(std::move(not_stored));
   }
   (void)store.Cleanup(addSaturating(cfg.LearningDuration, 24 * util::kHour), 168 * util::kHour);
 }
@@ -196,31 +204,18 @@ void monitoringStep(storage::Store& store, const CollectorList& collectors,
 
 void runCycle(util::Context& ctx, storage::Store& store, const CollectorList& collectors,
               baseline::Engine& engine, detector::Detector& detector, const config::Config& cfg,
-              AgentState* state, CloudSink* cloud, bool verbose) {
-  std::lock_guard<std::mutex> lock(state->scan_mu);
-  LockWaitBudget budget(store, cfg.ScanInterval);
-  std::vector<Collected> taken = collectAll(ctx, store, collectors, verbose, &state->stats);
-  if (state->mode == kModeLearning) {
-    learningStep(store, collectors, engine, cfg, state, cloud);
-  } else {
-    monitoringStep(store, collectors, taken, detector, cfg, cloud, &state->stats);
-  }
-}
-
-void syncBaselines(storage::Store& store, const CollectorList& collectors,
-                   const std::string& learning_started, const std::string& learning_completed,
-                   CloudSink& cloud) {
-  for (const auto& c : collectors) {
-    std::string name(c->Name());
-    auto b = store.GetBaseline(name);
-    if (!b || !b->has_value()) continue;
-    auto count = store.GetSnapshotCount(name);
-    int64_t n = count ? *count : 0;
-    if (Status st = cloud.SendBaseline(name, (*b)->data, n, learning_started, learning_completed);
-        !st) {
-      Logf("Cloud sync baseline {} error: {}", name, EscapeControl(st.message()));
+              AgentState* state, Outbox* outbox, bool verbose) {
+  {
+    std::lock_guard<std::mutex> lock(state->scan_mu);
+    LockWaitBudget budget(store, cfg.ScanInterval);
+    std::vector<Collected> taken = collectAll(ctx, store, collectors, verbose, &state->stats);
+    if (state->mode == kModeLearning) {
+      learningStep(store, collectors, engine, cfg, state);
+    } else {
+      monitoringStep(store, collectors, taken, detector, cfg, outbox, &state->stats);
     }
   }
+  if (outbox != nullptr) outbox->Wake();
 }
 
 }  // namespace quorvik::agent

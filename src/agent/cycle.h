@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/outbox.h"
 #include "agent/state.h"
 #include "baseline/engine.h"
 #include "collector/collector.h"
@@ -21,32 +22,14 @@
 
 namespace quorvik::agent {
 
-// What a scan needs of the cloud stream. The stream client is adapted to
-// this so that a scan can run without one (local-only) and be driven by a
-// fake in tests. Called from the main task only, inside a scan.
-class CloudSink {
- public:
-  virtual ~CloudSink() = default;
-  virtual bool IsConnected() = 0;
-  virtual Status SendBaseline(const std::string& collector, const std::string& baseline_json,
-                              int64_t snapshot_count, const std::string& learning_started,
-                              const std::string& learning_completed) = 0;
-  virtual Status SendAnomalies(const std::string& anomalies_json) = 0;
-};
-
 using CollectorList = std::vector<std::unique_ptr<collector::Collector>>;
 
 // The learning period and its switch to monitoring, or detection, logging,
-// sending and pruning; every failure is logged and the scan goes on.
-// Takes state->scan_mu itself. `cloud` may be null (no stream client).
+// handing the new anomalies to the outbox and pruning; every failure is
+// logged and the scan goes on. Takes state->scan_mu itself. `outbox` may
+// be null (no stream client); it is woken at the end of every scan.
 void runCycle(util::Context& ctx, storage::Store& store, const CollectorList& collectors,
               baseline::Engine& engine, detector::Detector& detector, const config::Config& cfg,
-              AgentState* state, CloudSink* cloud, bool verbose);
-
-// Sends every stored baseline of the listed collectors once. Called with
-// the scan mutex held.
-void syncBaselines(storage::Store& store, const CollectorList& collectors,
-                   const std::string& learning_started, const std::string& learning_completed,
-                   CloudSink& cloud);
+              AgentState* state, Outbox* outbox, bool verbose);
 
 }  // namespace quorvik::agent

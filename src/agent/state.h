@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "util/timeutil.h"
 
 namespace quorvik::agent {
 
@@ -27,11 +30,26 @@ struct AgentState {
   std::mutex scan_mu;
   std::string mode;  // "learning" or "monitoring"; guarded by scan_mu
   ScanStats stats;   // guarded by scan_mu
+  // Counts every computation and every reset of the baselines, so that the
+  // outbox marks as sent only the baselines it read. Guarded by scan_mu.
+  uint64_t baselines_generation = 0;
+
+  // When the cloud last ordered a reset that was carried out; read from
+  // the state table at the first order. Guarded by reset_mu, which is
+  // never held while waiting for scan_mu.
+  std::mutex reset_mu;
+  bool last_reset_loaded = false;
+  std::optional<util::Time> last_reset;
 };
 
 inline constexpr std::string_view kStateMode = "mode";
 inline constexpr std::string_view kStateLearningStartedAt = "learning_started_at";
 inline constexpr std::string_view kStateLearningCompletedAt = "learning_completed_at";
+// Empty (or absent) while the stored baselines have not reached the cloud
+// receiver since they were computed; the time they did otherwise.
+inline constexpr std::string_view kStateBaselinesSentAt = "baselines_sent_at";
+// The time of the last baseline reset ordered by the cloud and carried out.
+inline constexpr std::string_view kStateCloudResetAt = "cloud_reset_at";
 inline constexpr std::string_view kModeLearning = "learning";
 inline constexpr std::string_view kModeMonitoring = "monitoring";
 

@@ -18,6 +18,7 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -33,6 +34,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -164,6 +167,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   virtual net::awaitable<Status> Open(StreamEndpoint ep, std::string authorization) = 0;
   virtual net::awaitable<ReadOutcome> Read() = 0;
   virtual net::awaitable<Status> Write(std::shared_ptr<const std::string> payload) = 0;
+  // A ping carrying `token` (at most 125 bytes), written after everything
+  // written before it.
+  virtual net::awaitable<Status> Ping(std::shared_ptr<const std::string> token) = 0;
+
+  // Set before the first read, I/O thread only: called with the payload of
+  // every pong received.
+  std::function<void(std::string_view)> on_pong;
 
   // Closes the socket at once, without a close message. The error of the
   // close itself; closing twice is no error.
@@ -335,8 +345,9 @@ class WsConn final : public Conn {
     if (ec) co_return errorFor(ec);
     connect_deadline_ = kNever;
     ws_.text(true);
-    ws_.control_callback(
-        [this](websocket::frame_type kind, beast::string_view) { onControl(kind); });
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      onControl(kind, std::string_view(payload.data(), payload.size()));
+    });
     co_return Status();
   }
 
@@ -373,6 +384,20 @@ class WsConn final : public Conn {
     co_return Status();
   }
 
+  net::awaitable<Status> Ping(std::shared_ptr<const std::string> token) override {
+    auto self = shared_from_this();
+    if (closed_) co_return errorFor(net::error::bad_descriptor);
+    setDeadline(&message_write_deadline_, opts_.write_timeout);
+    message_write_pending_ = true;
+    error_code ec;
+    co_await ws_.async_ping(websocket::ping_data(token->data(), token->size()),
+                            net::redirect_error(net::use_awaitable, ec));
+    message_write_pending_ = false;
+    message_write_deadline_ = kNever;
+    if (ec) co_return errorFor(ec);
+    co_return Status();
+  }
+
  private:
   using Stream = websocket::stream<Next, false>;
 
@@ -393,10 +418,13 @@ class WsConn final : public Conn {
   }
 
   // Runs inside a read. Pings restart the read limit (Beast writes the
-  // pong with the ping's payload itself); pongs change nothing.
-  void onControl(websocket::frame_type kind) {
+  // pong with the ping's payload itself); pongs do not, they only confirm
+  // our own pings.
+  void onControl(websocket::frame_type kind, std::string_view payload) {
     if (kind == websocket::frame_type::ping) {
       setDeadline(&read_deadline_, opts_.read_limit);
+    } else if (kind == websocket::frame_type::pong) {
+      if (on_pong) on_pong(payload);
     } else if (kind == websocket::frame_type::close) {
       onClose();
     }
@@ -486,6 +514,7 @@ class StreamClient::Impl {
     return connected_;
   }
   Status Send(std::string_view type, std::string_view data);
+  Status Confirm(const util::ContextPtr& ctx);
   Status Close();
   void HandleMessage(const std::string& type, const std::optional<std::string>& data);
 
@@ -493,6 +522,7 @@ class StreamClient::Impl {
 
   std::function<void()> on_reset_;
   std::function<void(std::string_view)> on_config_;
+  std::function<void()> on_connected_;
 
  private:
   // Runs `f` on the I/O thread and returns its result.
@@ -530,6 +560,9 @@ class StreamClient::Impl {
   void watch(const util::ContextPtr& ctx);
   // I/O thread.
   void abortAll(const Status& why);
+  // The live connection is gone (read failure or Close): waiters for a
+  // pong on it give up.
+  void connectionLost();
   Result<std::shared_ptr<Conn>> makeConn(const StreamEndpoint& ep);
 
   const std::string secret_;
@@ -550,6 +583,20 @@ class StreamClient::Impl {
   std::mutex mu_;               // short: never held while waiting for the I/O thread
   std::shared_ptr<Conn> conn_;  // guarded by mu_
   bool connected_ = false;      // guarded by mu_
+  uint64_t conn_gen_ = 0;       // guarded by mu_; numbers the connections
+  std::atomic<bool> warned_plain_{false};
+
+  // The connection that carried the last message sent, and its number.
+  std::shared_ptr<Conn> last_send_conn_;  // guarded by send_mu_
+  uint64_t last_send_gen_ = 0;            // guarded by send_mu_
+  uint64_t ping_seq_ = 0;                 // guarded by send_mu_
+
+  // Pongs received on the live connection (the latest few), and the
+  // number of that connection (0 while there is none).
+  std::mutex pong_mu_;
+  std::condition_variable pong_cv_;
+  std::deque<std::string> pongs_;  // guarded by pong_mu_
+  uint64_t live_gen_ = 0;          // guarded by pong_mu_
   std::weak_ptr<Impl> self_;
   friend class StreamClient;
 };
@@ -591,14 +638,32 @@ void StreamClient::Impl::abortAll(const Status& why) {
   if (c) c->Abort(why);
 }
 
+void StreamClient::Impl::connectionLost() {
+  std::lock_guard<std::mutex> lock(pong_mu_);
+  live_gen_ = 0;
+  pong_cv_.notify_all();
+}
+
 Result<std::shared_ptr<Conn>> StreamClient::Impl::makeConn(const StreamEndpoint& ep) {
+  std::shared_ptr<Conn> c;
   if (!ep.tls) {
-    return std::shared_ptr<Conn>(std::make_shared<WsConn<TimedSocket>>(ioc_, opts_, nullptr));
+    c = std::make_shared<WsConn<TimedSocket>>(ioc_, opts_, nullptr);
+  } else {
+    auto ctx = makeTlsContext();
+    if (!ctx) return ctx.error();
+    c = std::make_shared<WsConn<beast::ssl_stream<TimedSocket>>>(ioc_, opts_, std::move(*ctx));
   }
-  auto ctx = makeTlsContext();
-  if (!ctx) return ctx.error();
-  return std::shared_ptr<Conn>(
-      std::make_shared<WsConn<beast::ssl_stream<TimedSocket>>>(ioc_, opts_, std::move(*ctx)));
+  // Keeps only the latest few: a receiver sending pongs of its own must
+  // not grow the list.
+  c->on_pong = [weak = self_](std::string_view payload) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard<std::mutex> lock(self->pong_mu_);
+    self->pongs_.emplace_back(payload);
+    if (self->pongs_.size() > 16) self->pongs_.pop_front();
+    self->pong_cv_.notify_all();
+  };
+  return c;
 }
 
 Status StreamClient::Impl::Connect(const util::ContextPtr& ctx) {
@@ -637,16 +702,29 @@ Status StreamClient::Impl::Connect(const util::ContextPtr& ctx) {
   }
 
   std::shared_ptr<Conn> old;
+  uint64_t gen = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     old = std::move(conn_);
     conn_ = conn;
     connected_ = true;
+    gen = ++conn_gen_;
+  }
+  {
+    std::lock_guard<std::mutex> lock(pong_mu_);
+    pongs_.clear();
+    live_gen_ = gen;
+    pong_cv_.notify_all();
   }
   if (old) runOnIo([&] { (void)old->CloseSocket(); });
   // A cancellation between the attempt and the hand-over above.
   if (ctx->Done()) runOnIo([&] { conn->Abort(ctx->Err()); });
   util::Logf("WebSocket connected to {}", util::EscapeControl(stream_url_));
+  if (!ep->tls && !warned_plain_.exchange(true)) {
+    util::LogLine(
+        "Warning: the cloud stream is not encrypted (ws://): anyone on the network path can "
+        "read it and forge baseline reset orders; use a wss:// receiver URL");
+  }
   return Status();
 }
 
@@ -658,8 +736,11 @@ void StreamClient::Impl::Listen(const util::ContextPtr& ctx) {
     c = conn_;
   }
   auto stop = [&] {
-    std::lock_guard<std::mutex> lock(mu_);
-    connected_ = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      connected_ = false;
+    }
+    connectionLost();
   };
   if (!c) {
     stop();
@@ -700,10 +781,14 @@ void StreamClient::Impl::ConnectWithRetry(const util::ContextPtr& ctx) {
     if (!st.ok()) {
       util::Logf("WebSocket connect error: {}", util::EscapeControl(st.message()));
     } else {
+      auto up_since = Clock::now();
+      if (on_connected_) on_connected_();
       Listen(ctx);
       if (ctx->Done()) return;
       util::LogLine("WebSocket disconnected, reconnecting...");
-      delay = opts_.backoff_base;
+      // A receiver that accepts and drops at once must not get a
+      // connection a second: only a connection that lasted starts over.
+      if (Clock::now() - up_since >= opts_.stable_after) delay = opts_.backoff_base;
     }
     if (ctx->WaitFor(delay)) return;
     delay = std::min(delay * 2, opts_.backoff_cap);
@@ -713,13 +798,64 @@ void StreamClient::Impl::ConnectWithRetry(const util::ContextPtr& ctx) {
 Status StreamClient::Impl::Send(std::string_view type, std::string_view data) {
   std::lock_guard<std::mutex> send_lock(send_mu_);
   std::shared_ptr<Conn> c;
+  uint64_t gen = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!connected_ || !conn_) return Status::Error("not connected");
     c = conn_;
+    gen = conn_gen_;
   }
   auto payload = std::make_shared<const std::string>(EncodeEnvelope(type, data));
-  return awaitOnIo<Status>([&] { return c->Write(payload); }, Status::Error("unexpected failure"));
+  Status st =
+      awaitOnIo<Status>([&] { return c->Write(payload); }, Status::Error("unexpected failure"));
+  if (st.ok()) {
+    last_send_conn_ = c;
+    last_send_gen_ = gen;
+  }
+  return st;
+}
+
+Status StreamClient::Impl::Confirm(const util::ContextPtr& ctx) {
+  const Status lost = Status::Error("connection lost before the receiver confirmed");
+  uint64_t gen = 0;
+  std::string token;
+  {
+    std::lock_guard<std::mutex> send_lock(send_mu_);
+    std::shared_ptr<Conn> c = last_send_conn_;
+    gen = last_send_gen_;
+    if (!c) return Status::Error("not connected");
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!connected_ || conn_ != c) return lost;
+    }
+    token = fmt::format("qv-confirm-{}-{}", gen, ++ping_seq_);
+    auto ping = std::make_shared<const std::string>(token);
+    Status st =
+        awaitOnIo<Status>([&] { return c->Ping(ping); }, Status::Error("unexpected failure"));
+    if (!st.ok()) return st;
+  }
+  const auto deadline = Clock::now() + opts_.read_limit;
+  std::unique_lock<std::mutex> lock(pong_mu_);
+  for (;;) {
+    for (auto it = pongs_.begin(); it != pongs_.end(); ++it) {
+      if (*it == token) {
+        pongs_.erase(it);
+        return Status();
+      }
+    }
+    if (live_gen_ != gen) return lost;
+    if (ctx->Done()) return ctx->Err();
+    auto now = Clock::now();
+    if (now >= deadline) {
+      return Status::Error(
+          ErrorCode::kDeadlineExceeded,
+          fmt::format("no confirmation within {}s",
+                      std::chrono::duration_cast<std::chrono::seconds>(opts_.read_limit).count()));
+    }
+    // The context has no waker of its own here: look at it every 100 ms.
+    pong_cv_.wait_for(lock,
+                      std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+  }
 }
 
 Status StreamClient::Impl::Close() {
@@ -729,6 +865,7 @@ Status StreamClient::Impl::Close() {
     connected_ = false;
     c = conn_;
   }
+  connectionLost();
   if (!c) return Status();
   return runOnIo([&] { return c->CloseSocket(); });
 }
@@ -748,6 +885,10 @@ void StreamClient::SetBaselineResetCallback(std::function<void()> cb) {
 
 void StreamClient::SetConfigUpdateCallback(std::function<void(std::string_view)> cb) {
   impl_->on_config_ = std::move(cb);
+}
+
+void StreamClient::SetConnectedCallback(std::function<void()> cb) {
+  impl_->on_connected_ = std::move(cb);
 }
 
 void StreamClient::ConnectWithRetry(const util::ContextPtr& ctx) { impl_->ConnectWithRetry(ctx); }
@@ -774,6 +915,8 @@ Status StreamClient::SendAnomalies(std::string_view anomalies_json) {
   if (!data) return data.error();
   return impl_->Send("qv_anomalies", *data);
 }
+
+Status StreamClient::Confirm(const util::ContextPtr& ctx) { return impl_->Confirm(ctx); }
 
 Status StreamClient::Close() { return impl_->Close(); }
 

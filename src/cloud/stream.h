@@ -43,6 +43,10 @@ struct StreamOptions {
   // Waits between failed attempts: base, doubled each time, at most cap.
   std::chrono::nanoseconds backoff_base = std::chrono::seconds(1);
   std::chrono::nanoseconds backoff_cap = std::chrono::seconds(300);
+  // Only a connection that stayed up this long sends the waits back to
+  // `backoff_base`; a receiver that drops every connection at once gets
+  // the doubling waits of failed attempts.
+  std::chrono::nanoseconds stable_after = std::chrono::seconds(30);
   // The largest incoming message; a larger one ends the connection.
   size_t max_message_bytes = 1 << 20;
 };
@@ -64,15 +68,22 @@ class StreamClient {
   // the client held; no further message is read until they return.
   void SetBaselineResetCallback(std::function<void()> cb);
   void SetConfigUpdateCallback(std::function<void(std::string_view data)> cb);
+  // Runs on the stream task after each successful connect, before the
+  // first read. Must return quickly (no message is read meanwhile).
+  void SetConnectedCallback(std::function<void()> cb);
 
   // Connects, reads until the connection fails, and reconnects, waiting
-  // 1, 2, 4 ... (at most 300) seconds after failed attempts and 1 second
-  // after a lost connection. Returns only once `ctx` is cancelled, within
-  // about a second of the cancellation.
+  // 1, 2, 4 ... (at most 300) seconds after failed attempts. A connection
+  // lost after staying up `stable_after` (30 s) is followed by a wait of
+  // 1 second and the doubling starts again; a shorter one continues the
+  // doubling. Returns only once `ctx` is cancelled, within about a second
+  // of the cancellation.
   void ConnectWithRetry(const util::ContextPtr& ctx);
 
   // One connection attempt. Errors: "authentication failed (401)", or
-  // "connect to URL: cause". Logs "WebSocket connected to URL" on success.
+  // "connect to URL: cause". Logs "WebSocket connected to URL" on success,
+  // and, at the first success over a plain ws:// URL, one warning that the
+  // stream is not encrypted.
   Status Connect(const util::ContextPtr& ctx);
   // Reads and dispatches messages until the read fails or `ctx` is
   // cancelled; IsConnected is false afterwards.
@@ -88,6 +99,16 @@ class StreamClient {
   // Sends one "qv_anomalies" message carrying `anomalies_json`, the JSON
   // array of the scan's new anomalies. Errors as SendBaseline.
   Status SendAnomalies(std::string_view anomalies_json);
+
+  // Proof that the receiver read what was sent: writes a ping after the
+  // last message sent, on the connection that carried it, and waits for
+  // the matching pong (frames are answered in order, so the pong shows the
+  // receiver read past the message). Ok once the pong is in. Errors: "not
+  // connected" (nothing sent on the live connection), "connection lost
+  // before the receiver confirmed", "no confirmation within <limit>" (the
+  // read limit), the ping write's error, or the context's error. Call from
+  // the thread that sent, with no other sender in between.
+  Status Confirm(const util::ContextPtr& ctx);
 
   // Marks the client not connected and closes the current connection's
   // socket at once, without a close message. Does not stop

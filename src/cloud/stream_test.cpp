@@ -102,6 +102,12 @@ bool contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }
 
+int countOf(const std::string& hay, const std::string& needle) {
+  int n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
 TEST_F(StreamTest, HandshakeCarriesOnlyTheAuthorizationHeader) {
   Receiver rx;
   StreamClient client(kSecret, rx.URL(), "https://unused.example", fastOptions());
@@ -364,6 +370,94 @@ TEST_F(StreamTest, CancelEndsTheTaskPromptlyWithoutCloseFrameOrLog) {
   EXPECT_FALSE(contains(Log(), "reconnecting"));
 }
 
+TEST_F(StreamTest, ConfirmComesOnlyFromThePongAfterTheMessage) {
+  Receiver rx;
+  StreamClient client(kSecret, rx.URL(), "", fastOptions());
+  auto ctx = util::Context::Background();
+  EXPECT_EQ(client.Confirm(ctx).message(), "not connected");
+  StreamTask task(&client);
+  ASSERT_TRUE(waitUntil([&] { return client.IsConnected(); }));
+  // The receiver's own pong first: it confirms nothing.
+  rx.Command(R"({"cmd":"pong"})");
+  ASSERT_TRUE(client.SendAnomalies("[]").ok());
+  ASSERT_TRUE(client.Confirm(ctx).ok());
+  // The message was read before the pong came back.
+  ASSERT_TRUE(rx.Next("msg", 1s));
+
+  // Frozen: the write still fits into the socket buffers, but nothing is
+  // read, so nothing is confirmed; the connection goes with the read limit.
+  rx.Signal(SIGSTOP);
+  ASSERT_TRUE(client.SendAnomalies("[1]").ok());
+  Status s = client.Confirm(ctx);
+  rx.Signal(SIGCONT);
+  EXPECT_TRUE(s.message() == "connection lost before the receiver confirmed" ||
+              s.message() == "no confirmation within 5s")
+      << s.message();
+  // A cancelled wait ends at once with the context's error.
+  ASSERT_TRUE(rx.Next("open", 5s));
+  ASSERT_TRUE(waitUntil([&] { return client.IsConnected(); }));
+  rx.Signal(SIGSTOP);
+  ASSERT_TRUE(client.SendAnomalies("[2]").ok());
+  auto cancelled = util::Context::WithTimeout(ctx, 200ms);
+  EXPECT_EQ(client.Confirm(cancelled).message(), "context deadline exceeded");
+  rx.Signal(SIGCONT);
+}
+
+TEST_F(StreamTest, ShortConnectionsKeepDoublingTheBackoff) {
+  Receiver rx;
+  rx.Command(R"({"cmd":"drop"})");
+  auto opts = fastOptions();
+  opts.backoff_base = 50ms;
+  opts.backoff_cap = 400ms;
+  StreamClient client(kSecret, rx.URL(), "", opts);
+  std::atomic<int> connects{0};
+  client.SetConnectedCallback([&] { connects++; });
+  StreamTask task(&client);
+  std::vector<double> t;
+  for (int i = 0; i < 6; ++i) {
+    auto r = rx.Next("request", 5s);
+    ASSERT_TRUE(r);
+    t.push_back(r->Time());
+  }
+  task.Stop();
+  const double want[] = {0.05, 0.1, 0.2, 0.4, 0.4};
+  for (int i = 0; i < 5; ++i) {
+    double gap = t[i + 1] - t[i];
+    EXPECT_GE(gap, want[i] * 0.9) << i;
+    EXPECT_LT(gap, want[i] + 0.5) << i;
+  }
+  EXPECT_GE(connects.load(), 5);  // the sixth may still be on its way
+  // Plain ws://: one warning, however many connections.
+  EXPECT_EQ(countOf(Log(),
+                    "Warning: the cloud stream is not encrypted (ws://): anyone on the "
+                    "network path can read it and forge baseline reset orders; use a "
+                    "wss:// receiver URL\n"),
+            1)
+      << Log();
+}
+
+TEST_F(StreamTest, ConnectionThatStayedUpStartsTheBackoffOver) {
+  Receiver rx;
+  auto opts = fastOptions();
+  opts.backoff_base = 50ms;
+  opts.backoff_cap = 5s;
+  opts.stable_after = 300ms;
+  StreamClient client(kSecret, rx.URL(), "", opts);
+  StreamTask task(&client);
+  // Three short connections: waits of 50, 100 and 200 ms.
+  rx.Command(R"({"cmd":"drop"})");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rx.Next("closed", 5s));
+  rx.Command(R"({"cmd":"undrop"})");
+  auto open = rx.Next("open", 5s);
+  ASSERT_TRUE(open);
+  std::this_thread::sleep_for(500ms);
+  rx.Command(R"({"cmd":"close","code":1000})");
+  auto closed = rx.Next("closed", 5s);
+  auto again = rx.Next("request", 5s);
+  ASSERT_TRUE(closed && again);
+  EXPECT_LT(again->Time() - closed->Time(), 0.3);
+}
+
 // A listener that accepts TCP connections and never answers.
 class SilentListener {
  public:
@@ -515,6 +609,17 @@ TEST_F(TlsStreamTest, VerifiedConnectionByIPAndByName) {
     EXPECT_EQ(m->Str("text"), "{\"type\":\"qv_anomalies\",\"data\":{\"anomalies\":[]}}\n");
     EXPECT_TRUE(client.Close().ok());
   }
+  EXPECT_FALSE(contains(Log(), "not encrypted")) << Log();
+}
+
+TEST_F(TlsStreamTest, ConfirmOverTls) {
+  Receiver rx("127.0.0.1", path("good.pem"), path("good.key"));
+  StreamClient client(kSecret, "https://127.0.0.1:" + std::to_string(rx.port), "", fastOptions());
+  StreamTask task(&client);
+  ASSERT_TRUE(waitUntil([&] { return client.IsConnected(); }));
+  ASSERT_TRUE(client.SendAnomalies("[]").ok());
+  Status s = client.Confirm(util::Context::Background());
+  EXPECT_TRUE(s.ok()) << s.message();
 }
 
 TEST_F(TlsStreamTest, IPv6Loopback) {

@@ -232,15 +232,84 @@ Status Store::SaveAnomaly(const Anomaly& a) {
         "INSERT OR IGNORE INTO anomalies (id, collector, anomaly_type, severity, summary, "
         "details_json, detected_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
     if (!st.has_value()) return st.error();
-    return st->Text(a.id)
+    st->Text(a.id)
         .Text(a.collector)
         .Text(a.type)
         .Text(a.severity)
         .Text(a.summary)
         .Text(a.details)
-        .Time(a.detected_at)
-        .Run();
+        .Time(a.detected_at);
+    // Snapshots may lose their last commits on a power loss (they are taken
+    // again next scan); a finding may not. The log is synced for this one
+    // commit, then the connection goes back to its setting.
+    Result<int64_t> level = internal::SynchronousLevel(db);
+    if (!level.has_value()) return level.error();
+    const bool raise = *level < internal::kSynchronousFull;
+    if (raise) {
+      if (Status s = internal::SetSynchronous(db, internal::kSynchronousFull); !s.ok()) return s;
+    }
+    Status saved = st->Run();
+    if (raise) {
+      Status back = internal::SetSynchronous(db, *level);
+      if (saved.ok() && !back.ok()) return back;
+    }
+    return saved;
   });
+}
+
+Result<std::vector<Anomaly>> Store::GetUnsyncedAnomalies(int64_t limit) {
+  std::vector<Anomaly> out;
+  Status s = withConn([&](sqlite3* db) -> Status {
+    // rowid order is the order of insertion: the anomalies table is never
+    // written but by SaveAnomaly, and the index on synced keeps rowid order
+    // within synced = 0.
+    auto st = Statement::Prepare(db,
+                                 "SELECT id, collector, anomaly_type, severity, summary, "
+                                 "details_json, detected_at, synced FROM anomalies "
+                                 "WHERE synced = 0 ORDER BY rowid LIMIT ?");
+    if (!st.has_value()) return st.error();
+    st->Int(limit);
+    return readAll(&*st, readAnomaly, &out);
+  });
+  if (!s.ok()) return s;
+  return out;
+}
+
+Result<int64_t> Store::MarkAnomaliesSynced(const std::vector<std::string>& ids) {
+  int64_t changed = 0;
+  Status s = withConn([&](sqlite3* db) -> Status {
+    if (Status b = internal::Exec(db, "BEGIN IMMEDIATE"); !b.ok()) return b;
+    Status body = [&]() -> Status {
+      auto st =
+          Statement::Prepare(db, "UPDATE anomalies SET synced = 1 WHERE id = ? AND synced = 0");
+      if (!st.has_value()) return st.error();
+      for (const std::string& id : ids) {
+        st->Reset();
+        st->Text(id);
+        if (Status r = st->Run(); !r.ok()) return r;
+        changed += sqlite3_changes(db);
+      }
+      return internal::Exec(db, "COMMIT");
+    }();
+    if (!body.ok()) {
+      changed = 0;
+      (void)internal::Exec(db, "ROLLBACK");
+    }
+    return body;
+  });
+  if (!s.ok()) return s;
+  return changed;
+}
+
+Result<int64_t> Store::GetUnsyncedAnomalyCount() {
+  int64_t count = 0;
+  Status s = withConn([&](sqlite3* db) -> Status {
+    auto st = Statement::Prepare(db, "SELECT COUNT(*) FROM anomalies WHERE synced = 0");
+    if (!st.has_value()) return st.error();
+    return readCount(&*st, &count);
+  });
+  if (!s.ok()) return s;
+  return count;
 }
 
 Result<std::vector<Anomaly>> Store::GetRecentAnomalies(int64_t limit) {

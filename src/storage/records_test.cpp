@@ -244,6 +244,53 @@ TEST_F(RecordsTest, AnomalyInsertOrIgnoreAndSynced) {
   for (const Anomaly& a : after.value()) EXPECT_EQ(a.synced, a.id == "a1");
 }
 
+TEST_F(RecordsTest, UnsyncedComeOldestStoredFirstAndMarksAreExact) {
+  util::Time now = util::Now();
+  // Stored in this order; the detection times say otherwise on purpose: the
+  // outbox goes by the order of storing.
+  ASSERT_TRUE(store_->SaveAnomaly(anomaly("u1", "one", util::Add(now, -util::kHour))).ok());
+  ASSERT_TRUE(store_->SaveAnomaly(anomaly("u2", "two", util::Add(now, -3 * util::kHour))).ok());
+  ASSERT_TRUE(store_->SaveAnomaly(anomaly("u3", "three", util::Add(now, -2 * util::kHour))).ok());
+  ASSERT_TRUE(store_->SaveAnomaly(anomaly("u4", "four", now)).ok());
+  // The connection is back to its own setting after each durable insert.
+  EXPECT_EQ(RawDb::Query(raw(), "PRAGMA synchronous"), "1");
+
+  auto first = store_->GetUnsyncedAnomalies(2);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ((*first)[0].id, "u1");
+  EXPECT_EQ((*first)[1].id, "u2");
+  EXPECT_EQ((*first)[1].summary, "two");
+  EXPECT_EQ(*store_->GetUnsyncedAnomalyCount(), 4);
+
+  // An id twice, one unknown: exactly the stored one changes.
+  auto changed = store_->MarkAnomaliesSynced({"u2", "gone", "u2"});
+  ASSERT_TRUE(changed.has_value()) << changed.error().message();
+  EXPECT_EQ(*changed, 1);
+  EXPECT_EQ(*store_->GetUnsyncedAnomalyCount(), 3);
+  auto next = store_->GetUnsyncedAnomalies(10);
+  ASSERT_TRUE(next.has_value());
+  ASSERT_EQ(next->size(), 3u);
+  EXPECT_EQ((*next)[0].id, "u1");
+  EXPECT_EQ((*next)[1].id, "u3");
+  EXPECT_EQ((*next)[2].id, "u4");
+
+  // All or none: a failure inside the batch leaves every row as it was.
+  exec(
+      "CREATE TRIGGER refuse_u4 BEFORE UPDATE ON anomalies WHEN old.id = 'u4' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto refused = store_->MarkAnomaliesSynced({"u1", "u4"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "constraint failed: refused (19)");
+  EXPECT_EQ(*store_->GetUnsyncedAnomalyCount(), 3);
+  exec("DROP TRIGGER refuse_u4");
+
+  // Cleanup prunes what is marked and old enough, never what is unsent.
+  ASSERT_TRUE(store_->MarkAnomaliesSynced({"u1", "u3"}).has_value());
+  ASSERT_TRUE(store_->Cleanup(util::kHour, 90 * util::kMinute).ok());
+  EXPECT_EQ(RawDb::Rows(raw(), "SELECT id, synced FROM anomalies ORDER BY rowid"), "u1|1\nu4|0\n");
+}
+
 TEST_F(RecordsTest, RecentAnomaliesLimit) {
   util::Time now = util::Now();
   ASSERT_TRUE(store_->SaveAnomaly(anomaly("old", "s", util::Add(now, -3 * util::kMinute))).ok());

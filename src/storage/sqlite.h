@@ -134,12 +134,27 @@ class Store {
   Result<std::vector<Baseline>> GetAllBaselines();
 
   // Stores the anomaly unless one with its id exists (then nothing changes,
-  // no error). `synced` is not written.
+  // no error). `synced` is not written. The commit is synced to the disk
+  // whatever the connection's synchronous setting (FULL for this one
+  // transaction): a finding must survive a power loss.
   Status SaveAnomaly(const Anomaly& a);
   // At most `limit` anomalies, newest first by detected_at text; a negative
   // limit means all.
   Result<std::vector<Anomaly>> GetRecentAnomalies(int64_t limit);
   Result<int64_t> GetAnomalyCount();
+
+  // The outbox of the cloud stream. Anomalies are stored with synced 0 and
+  // marked 1 once the receiver has read them; these three serve the drain.
+  //
+  // At most `limit` anomalies whose synced is 0, oldest first (the order in
+  // which they were stored).
+  Result<std::vector<Anomaly>> GetUnsyncedAnomalies(int64_t limit);
+  // Sets synced to 1 for exactly the anomalies with these ids, in one
+  // transaction (all or none). Returns how many rows changed; an id that is
+  // gone or already marked changes nothing.
+  Result<int64_t> MarkAnomaliesSynced(const std::vector<std::string>& ids);
+  // The number of anomalies whose synced is 0.
+  Result<int64_t> GetUnsyncedAnomalyCount();
   // True when an anomaly with exactly this collector, type and summary was
   // detected after now - `window` (local time).
   Result<bool> HasRecentAnomaly(const std::string& collector, const std::string& type,

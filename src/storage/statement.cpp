@@ -39,6 +39,25 @@ util::Time CutoffBefore(util::Duration d, bool utc) {
   return utc ? util::InUTC(sec, ns) : util::InLocal(sec, ns);
 }
 
+Status Exec(sqlite3* db, const char* sql) {
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return DbError(db, rc);
+  return Status::Ok();
+}
+
+Result<int64_t> SynchronousLevel(sqlite3* db) {
+  auto st = Statement::Prepare(db, "PRAGMA synchronous");
+  if (!st.has_value()) return st.error();
+  Result<bool> row = st->Step();
+  if (!row.has_value()) return row.error();
+  return *row ? st->ColumnInt(0) : kSynchronousFull;
+}
+
+Status SetSynchronous(sqlite3* db, int64_t level) {
+  // A small integer of our own, never outside text: safe to format in.
+  return Exec(db, fmt::format("PRAGMA synchronous={}", level).c_str());
+}
+
 Result<Statement> Statement::Prepare(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -88,6 +107,13 @@ Status Statement::Run() {
     if (!row.has_value()) return row.error();
     if (!*row) return Status::Ok();
   }
+}
+
+void Statement::Reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  next_ = 1;
+  bind_rc_ = SQLITE_OK;
 }
 
 std::string Statement::ColumnText(int col) const {

@@ -25,6 +25,15 @@ Status DbError(sqlite3* db, int rc);
 // for collected_at, local for detected_at. Any duration is accepted.
 util::Time CutoffBefore(util::Duration d, bool utc);
 
+// Runs `sql` (statements without parameters or rows). Failure: DbError.
+Status Exec(sqlite3* db, const char* sql);
+
+// The connection's PRAGMA synchronous level (0 OFF, 1 NORMAL, 2 FULL,
+// 3 EXTRA), and setting it. Only outside a transaction.
+inline constexpr int64_t kSynchronousFull = 2;
+Result<int64_t> SynchronousLevel(sqlite3* db);
+Status SetSynchronous(sqlite3* db, int64_t level);
+
 class Statement {
  public:
   // Prepares `sql` (one statement). Failure: DbError.
@@ -49,6 +58,9 @@ class Statement {
   Result<bool> Step();
   // Steps to the end, ignoring rows.
   Status Run();
+  // Rewinds for another run: clears the bindings, the next Text/Int binds
+  // the first parameter again.
+  void Reset();
 
   std::string ColumnText(int col) const;
   // Into `out`, reusing its buffer (a walk over large rows allocates once).

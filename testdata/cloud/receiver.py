@@ -19,7 +19,7 @@ import time
 import websockets
 from websockets.frames import Close
 
-state = {"reject": 0, "conn": None}
+state = {"reject": 0, "conn": None, "drop": False}
 
 
 def emit(**kw):
@@ -35,15 +35,29 @@ async def process_request(path, headers):
     return None
 
 
+class EmittingProtocol(websockets.WebSocketServerProtocol):
+    """Reports each message as soon as it is read off the connection, before
+    any frame behind it: a pong that answers a ping sent after a message
+    always comes after that message's event."""
+
+    async def read_message(self):
+        msg = await super().read_message()
+        if isinstance(msg, bytes):
+            emit(ev="msg", binary=True, size=len(msg), text=msg.decode("utf-8", "replace"))
+        elif msg is not None:
+            emit(ev="msg", binary=False, size=len(msg), text=msg)
+        return msg
+
+
 async def handler(ws, path):
     state["conn"] = ws
     emit(ev="open")
+    if state["drop"]:
+        # A receiver that accepts the upgrade and goes away at once.
+        await ws.close(code=1001, reason="dropped")
     try:
-        async for msg in ws:
-            if isinstance(msg, bytes):
-                emit(ev="msg", binary=True, size=len(msg), text=msg.decode("utf-8", "replace"))
-            else:
-                emit(ev="msg", binary=False, size=len(msg), text=msg)
+        async for _ in ws:
+            pass
     except websockets.ConnectionClosed:
         pass
     rcvd = ws.close_rcvd
@@ -79,6 +93,10 @@ async def run_command(cmd):
     c = cmd["cmd"]
     if c == "reject":
         state["reject"] = cmd["status"]
+    elif c == "drop":
+        state["drop"] = True
+    elif c == "undrop":
+        state["drop"] = False
     elif c == "send":
         await ws.send(cmd["text"])
     elif c == "sendbin":
@@ -120,9 +138,12 @@ async def main(args):
     family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
     sock = socket.socket(family, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-    sock.bind((args.host, 0))
+    # A receiver restarted on the port of an earlier one (--port).
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind((args.host, args.port))
     server = await websockets.serve(
         handler, sock=sock, ssl=ctx, process_request=process_request,
+        create_protocol=EmittingProtocol,
         ping_interval=None, max_size=None, compression=None)
     port = server.sockets[0].getsockname()[1]
     emit(ev="listening", port=port)
@@ -136,6 +157,7 @@ if __name__ == "__main__":
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--cert")
     p.add_argument("--key")
+    p.add_argument("--port", type=int, default=0)
     a = p.parse_args()
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)

@@ -120,7 +120,8 @@ std::string expectedAnomalies(AgentEnv& env, const Event& msg, size_t* n) {
            ",\"anomaly_type\":" + jsonString(f[1]) + ",\"severity\":" + jsonString(f[2]) +
            ",\"summary\":" + jsonString(f[3]) + ",\"details\":" + f[4] +
            ",\"detected_at\":" + jsonString(rfc3339FromStored(f[5])) +
-           ",\"synced\":" + (f[6] == "0" ? "false" : "true") + "}";
+           // Sent while unsynced; the row is marked once the receiver confirmed.
+           ",\"synced\":false}";
     ++*n;
   }
   return out + "]}}\n";

@@ -68,14 +68,17 @@ class Receiver {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // `port` 0 takes a free one; another reuses the port of an earlier
+  // receiver (one that went down, for a receiver outage).
   explicit Receiver(const std::string& host = "127.0.0.1", const std::string& cert = "",
-                    const std::string& key = "") {
+                    const std::string& key = "", int want_port = 0) {
     int in[2], out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     std::string script = std::string(QUORVIK_TESTDATA_DIR) + "/cloud/receiver.py";
     std::vector<std::string> args = {"/usr/bin/python3", script, "--host", host};
     if (!cert.empty()) args.insert(args.end(), {"--cert", cert, "--key", key});
+    if (want_port != 0) args.insert(args.end(), {"--port", std::to_string(want_port)});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -98,9 +101,19 @@ class Receiver {
 
   ~Receiver() {
     close(to_);
+    Kill();
+    close(from_);
+  }
+
+  // Freezes (SIGSTOP) or resumes (SIGCONT) the receiver: its sockets stay
+  // open and nothing is read or answered meanwhile.
+  void Signal(int sig) { kill(pid_, sig); }
+  // The receiver goes away at once; the events it reported stay readable.
+  void Kill() {
+    if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
-    close(from_);
+    pid_ = -1;
   }
 
   // Sends one command line and waits until the receiver has run it.
