@@ -99,8 +99,10 @@ scans = [float(x) for x in open(home + "/scans")]
 # Lateness of every scan against the grid of the first one.
 late = [s - scans[0] - k * 1.0 for k, s in enumerate(scans)]
 if seed:
-    # Scans that ran while the drain did.
-    late = [l for s, l in zip(scans, late) if msgs and s <= msgs[-1] + 1]
+    # Scans that ran while the drain did (the receiver's clock is not the
+    # wall clock: take the drain's length from the start of the scans).
+    span = msgs[-1] - opened if msgs else 0
+    late = [l for s, l in zip(scans, late) if s <= scans[0] + span + 1]
     rate = n / (msgs[-1] - opened)
     print(f"{rate:.1f}", " ".join(f"{l:.4f}" for l in late))
 else:
