@@ -269,206 +269,201 @@ TEST_F(CycleTest, SwitchSendsBaselinesOnceThenDetectionFindsAndSendsInOneCall) {
 }
 
 TEST_F(CycleTest, WhatWaitedForTheStreamGoesAtTheNextConnect) {
-  TEST_F(CycleTest, AnomalyWhoseSaveFailsIsLoggedWithTheErrorAndStillSent) {
-    setStarted("2026-01-01T00:00:00Z");
-    scan();
-    ASSERT_EQ(state_.mode, "monitoring");
-    storage::testing::RawDb raw(dir_.Join("q.db"));
-    ASSERT_EQ(raw.Exec("CREATE TRIGGER broken BEFORE INSERT ON anomalies WHEN NEW.summary = "
-                       "'New process: /tmp/y' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"),
-              SQLITE_OK);
-    std::string log = scan();
-    const std::string line = "[ANOMALY] medium | process | new_process: New process: /tmp/y\n";
-    size_t a = log.find(line);
-    ASSERT_NE(a, std::string::npos) << log;
-    // The error follows its anomaly's line directly.
-    size_t next = a + line.size();
-    std::string following = log.substr(next, log.find('\n', next) + 1 - next);
-    EXPECT_THAT(following,
-                ::testing::EndsWith(
-                    " [process] save anomaly error: constraint failed: disk I/O error (19)\n"))
+  sink_.connected = false;
+  setStarted("2026-01-01T00:00:00Z");
+  scan();
+  EXPECT_EQ(state_.mode, "monitoring");
+  EXPECT_TRUE(sink_.baselines.empty());
+  scan();
+  EXPECT_TRUE(sink_.anomalies.empty());
+  EXPECT_EQ(store_->GetUnsyncedAnomalyCount().value(), 3);
+
+  // The connect's pass: the baselines first, then the anomalies, once.
+  sink_.connected = true;
+  ::testing::internal::CaptureStderr();
+  outbox_.Pass(ctx_);
+  outbox_.Pass(ctx_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(sink_.baselines.size(), 2u);
+  EXPECT_EQ(sink_.baselines[0].rfind("process|{", 0), 0u);
+  ASSERT_EQ(sink_.anomalies.size(), 1u);
+  EXPECT_EQ(store_->GetUnsyncedAnomalyCount().value(), 0);
+
+  // A reset clears the mark; the next switch's baselines go once more.
+  resetFromCloudQuietly();
+  EXPECT_EQ(store_->GetState("baselines_sent_at").value(), "");
+  setStarted("2026-01-01T00:00:00Z");
+  scan();
+  ASSERT_EQ(state_.mode, "monitoring");
+  EXPECT_EQ(sink_.baselines.size(), 4u);
+}
+
+TEST_F(CycleTest, CloudResetRestartsLearning) {
+  setStarted("2026-01-01T00:00:00Z");
+  scan();
+  ASSERT_EQ(state_.mode, "monitoring");
+  ::testing::internal::CaptureStderr();
+  resetFromCloud(*store_, &state_);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("Received baseline reset command from cloud\n"));
+  EXPECT_THAT(log, HasSubstr("Baseline reset — restarted learning mode\n"));
+  EXPECT_EQ(state_.mode, "learning");
+  EXPECT_EQ(store_->GetState("mode").value(), "learning");
+  EXPECT_NE(store_->GetState("learning_started_at").value(), "2026-01-01T00:00:00Z");
+  EXPECT_FALSE(store_->GetState("learning_completed_at").value().empty());
+  EXPECT_TRUE(store_->GetAllBaselines().value().empty());
+  EXPECT_EQ(store_->GetSnapshotCount("process").value(), 0);
+}
+
+TEST_F(CycleTest, CloudResetsAtMostOncePerHourAcrossRestarts) {
+  setStarted("2026-01-01T00:00:00Z");
+  scan();
+  ASSERT_EQ(state_.mode, "monitoring");
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 10; ++i) resetFromCloud(*store_, &state_);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string at = store_->GetState("cloud_reset_at").value();
+  ASSERT_TRUE(util::ParseRFC3339(at).has_value()) << at;
+  std::string ignored = "Ignored baseline reset: last one at " + at + "\n";
+  std::string want =
+      "Received baseline reset command from cloud\n"
+      "Baseline reset — restarted learning mode\n";
+  for (int i = 0; i < 9; ++i) want += ignored;
+  EXPECT_EQ(withoutStamps(log), want);
+
+  // A restart remembers it; an hour later, or a "last one" in the future
+  // (the clock was set back), lets the next one through.
+  struct {
+    util::Duration ago;
+    bool carried_out;
+  } cases[] = {{10 * util::kMinute, false}, {61 * util::kMinute, true}, {-util::kHour, true}};
+  for (const auto& c : cases) {
+    AgentState fresh;
+    fresh.mode = "monitoring";
+    std::string last = util::FormatRFC3339(util::Add(util::Now(), -c.ago));
+    ASSERT_TRUE(store_->SetState("cloud_reset_at", last).ok());
+    ::testing::internal::CaptureStderr();
+    resetFromCloud(*store_, &fresh);
+    log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fresh.mode, c.carried_out ? "learning" : "monitoring") << c.ago;
+    EXPECT_EQ(log.find("Ignored baseline reset: last one at " + last) != std::string::npos,
+              !c.carried_out)
         << log;
-    EXPECT_EQ(raw.Text("SELECT COUNT(*) FROM anomalies WHERE summary = 'New process: /tmp/y'"),
-              "0");
-    EXPECT_EQ(raw.Text("SELECT COUNT(*) FROM anomalies WHERE summary = 'New process: /tmp/x\n1'"),
-              "1");
   }
+}
 
-  // While snapshots cannot be stored (a full disk, a lock held elsewhere) the
-  // scan still checks what it just collected.
-  TEST_F(CycleTest, DetectionRunsOnTheSnapshotThatCouldNotBeSaved) {
-    setStarted("2026-01-01T00:00:00Z");
-    scan();
-    ASSERT_EQ(state_.mode, "monitoring");
-    storage::testing::RawDb raw(dir_.Join("q.db"));
-    ASSERT_EQ(raw.Exec("CREATE TRIGGER full BEFORE INSERT ON snapshots "
-                       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"),
-              SQLITE_OK);
-    std::string log = scan();
-    EXPECT_THAT(log,
-                HasSubstr("[process] save error: constraint failed: database or disk is full"));
-    EXPECT_THAT(log, HasSubstr("[ANOMALY] medium | process | new_process: New process: /tmp/y\n"));
-    EXPECT_THAT(
-        log, HasSubstr("[ANOMALY] high | network | new_listening_port: New listening port: 4444"));
-    EXPECT_THAT(log, HasSubstr(" Detection ran on unsaved snapshots: process, network\n"));
-    EXPECT_EQ(countOf(log, "Detection ran on unsaved"), 1);
-    EXPECT_EQ(store_->GetSnapshotCount("process").value(), 1);
+TEST_F(CycleTest, AnomalyWhoseSaveFailsIsLoggedWithTheErrorAndStillSent) {
+  setStarted("2026-01-01T00:00:00Z");
+  scan();
+  ASSERT_EQ(state_.mode, "monitoring");
+  storage::testing::RawDb raw(dir_.Join("q.db"));
+  ASSERT_EQ(raw.Exec("CREATE TRIGGER broken BEFORE INSERT ON anomalies WHEN NEW.summary = "
+                     "'New process: /tmp/y' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"),
+            SQLITE_OK);
+  std::string log = scan();
+  const std::string line = "[ANOMALY] medium | process | new_process: New process: /tmp/y\n";
+  size_t a = log.find(line);
+  ASSERT_NE(a, std::string::npos) << log;
+  // The error follows its anomaly's line directly.
+  size_t next = a + line.size();
+  std::string following = log.substr(next, log.find('\n', next) + 1 - next);
+  EXPECT_THAT(following,
+              ::testing::EndsWith(
+                  " [process] save anomaly error: constraint failed: disk I/O error (19)\n"))
+      << log;
+  EXPECT_EQ(raw.Text("SELECT COUNT(*) FROM anomalies WHERE summary = 'New process: /tmp/y'"), "0");
+  EXPECT_EQ(raw.Text("SELECT COUNT(*) FROM anomalies WHERE summary = 'New process: /tmp/x\n1'"),
+            "1");
+}
 
-    // A collector that failed altogether falls back to its stored snapshot.
-    ASSERT_EQ(raw.Exec("DROP TRIGGER full"), SQLITE_OK);
-    process_->fail = true;
-    log = scan();
-    EXPECT_THAT(log, HasSubstr("[process] collection error"));
-    EXPECT_THAT(log, Not(HasSubstr("Detection ran on unsaved")));
+// While snapshots cannot be stored (a full disk, a lock held elsewhere) the
+// scan still checks what it just collected.
+TEST_F(CycleTest, DetectionRunsOnTheSnapshotThatCouldNotBeSaved) {
+  setStarted("2026-01-01T00:00:00Z");
+  scan();
+  ASSERT_EQ(state_.mode, "monitoring");
+  storage::testing::RawDb raw(dir_.Join("q.db"));
+  ASSERT_EQ(raw.Exec("CREATE TRIGGER full BEFORE INSERT ON snapshots "
+                     "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"),
+            SQLITE_OK);
+  std::string log = scan();
+  EXPECT_THAT(log, HasSubstr("[process] save error: constraint failed: database or disk is full"));
+  EXPECT_THAT(log, HasSubstr("[ANOMALY] medium | process | new_process: New process: /tmp/y\n"));
+  EXPECT_THAT(log,
+              HasSubstr("[ANOMALY] high | network | new_listening_port: New listening port: 4444"));
+  EXPECT_THAT(log, HasSubstr(" Detection ran on unsaved snapshots: process, network\n"));
+  EXPECT_EQ(countOf(log, "Detection ran on unsaved"), 1);
+  EXPECT_EQ(store_->GetSnapshotCount("process").value(), 1);
+
+  // A collector that failed altogether falls back to its stored snapshot.
+  ASSERT_EQ(raw.Exec("DROP TRIGGER full"), SQLITE_OK);
+  process_->fail = true;
+  log = scan();
+  EXPECT_THAT(log, HasSubstr("[process] collection error"));
+  EXPECT_THAT(log, Not(HasSubstr("Detection ran on unsaved")));
+}
+
+TEST_F(CycleTest, FindingsBeyondTheLimitAreCountedInOneLine) {
+  std::vector<std::string> many = {"/usr/bin/a"};
+  for (int i = 0; i < detector::kMaxFindingsPerCall + 7; ++i) {
+    many.push_back("/tmp/n" + std::to_string(i));
   }
+  collectors_.clear();
+  collectors_.emplace_back(new ScriptedCollector("process", {procs({"/usr/bin/a"}), procs(many)}));
+  setStarted("2026-01-01T00:00:00Z");
+  scan();
+  ASSERT_EQ(state_.mode, "monitoring");
+  std::string log = scan();
+  EXPECT_EQ(countOf(log, "[ANOMALY]"), detector::kMaxFindingsPerCall);
+  EXPECT_THAT(log, HasSubstr(" [process] 7 more anomalies not stored this scan (limit 1,000)\n"));
+  log = scan();
+  EXPECT_EQ(countOf(log, "[ANOMALY]"), 7);
+  EXPECT_THAT(log, Not(HasSubstr("more anomalies")));
+}
 
-  TEST_F(CycleTest, FindingsBeyondTheLimitAreCountedInOneLine) {
-    std::vector<std::string> many = {"/usr/bin/a"};
-    for (int i = 0; i < detector::kMaxFindingsPerCall + 7; ++i) {
-      many.push_back("/tmp/n" + std::to_string(i));
+TEST(DetermineMode, FromTheStateTable) {
+  struct {
+    std::string mode, started, want_mode;
+    bool started_kept;
+  } cases[] = {
+      {"", "", "learning", false},
+      {"paused", "2026-01-01T00:00:00Z", "learning", false},
+      {"learning", "", "learning", false},
+      {"learning", "2026-01-01T00:00:00Z", "learning", true},
+      {"monitoring", "2026-01-01T00:00:00Z", "monitoring", true},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir dir;
+    auto store = std::move(storage::Store::Open(dir.Join("q.db")).value());
+    if (!c.mode.empty()) {
+      ASSERT_TRUE(store->SetState("mode", c.mode).ok());
     }
-    collectors_.clear();
-    collectors_.emplace_back(
-        new ScriptedCollector("process", {procs({"/usr/bin/a"}), procs(many)}));
-    setStarted("2026-01-01T00:00:00Z");
-    scan();
-    ASSERT_EQ(state_.mode, "monitoring");
-    std::string log = scan();
-    EXPECT_EQ(countOf(log, "[ANOMALY]"), detector::kMaxFindingsPerCall);
-    EXPECT_THAT(log, HasSubstr(" [process] 7 more anomalies not stored this scan (limit 1,000)\n"));
-    log = scan();
-    EXPECT_EQ(countOf(log, "[ANOMALY]"), 7);
-    EXPECT_THAT(log, Not(HasSubstr("more anomalies")));
-  }
-
-  TEST_F(CycleTest, SwitchWithoutAConnectionSendsNothing) {
-    sink_.connected = false;
-    setStarted("2026-01-01T00:00:00Z");
-    scan();
-    EXPECT_EQ(state_.mode, "monitoring");
-    EXPECT_TRUE(sink_.baselines.empty());
-    scan();
-    EXPECT_TRUE(sink_.anomalies.empty());
-    EXPECT_EQ(store_->GetUnsyncedAnomalyCount().value(), 3);
-
-    // The connect's pass: the baselines first, then the anomalies, once.
-    sink_.connected = true;
-    ::testing::internal::CaptureStderr();
-    outbox_.Pass(ctx_);
-    outbox_.Pass(ctx_);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    ASSERT_EQ(sink_.baselines.size(), 2u);
-    EXPECT_EQ(sink_.baselines[0].rfind("process|{", 0), 0u);
-    ASSERT_EQ(sink_.anomalies.size(), 1u);
-    EXPECT_EQ(store_->GetUnsyncedAnomalyCount().value(), 0);
-
-    // A reset clears the mark; the next switch's baselines go once more.
-    resetFromCloudQuietly();
-    EXPECT_EQ(store_->GetState("baselines_sent_at").value(), "");
-    setStarted("2026-01-01T00:00:00Z");
-    scan();
-    ASSERT_EQ(state_.mode, "monitoring");
-    EXPECT_EQ(sink_.baselines.size(), 4u);
-  }
-
-  TEST_F(CycleTest, CloudResetRestartsLearning) {
-    setStarted("2026-01-01T00:00:00Z");
-    scan();
-    ASSERT_EQ(state_.mode, "monitoring");
-    ::testing::internal::CaptureStderr();
-    resetFromCloud(*store_, &state_);
-    std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(log, HasSubstr("Received baseline reset command from cloud\n"));
-    EXPECT_THAT(log, HasSubstr("Baseline reset — restarted learning mode\n"));
-    EXPECT_EQ(state_.mode, "learning");
-    EXPECT_EQ(store_->GetState("mode").value(), "learning");
-    EXPECT_NE(store_->GetState("learning_started_at").value(), "2026-01-01T00:00:00Z");
-    EXPECT_FALSE(store_->GetState("learning_completed_at").value().empty());
-    EXPECT_TRUE(store_->GetAllBaselines().value().empty());
-    EXPECT_EQ(store_->GetSnapshotCount("process").value(), 0);
-  }
-
-  TEST_F(CycleTest, CloudResetsAtMostOncePerHourAcrossRestarts) {
-    setStarted("2026-01-01T00:00:00Z");
-    scan();
-    ASSERT_EQ(state_.mode, "monitoring");
-    ::testing::internal::CaptureStderr();
-    for (int i = 0; i < 10; ++i) resetFromCloud(*store_, &state_);
-    std::string log = ::testing::internal::GetCapturedStderr();
-    std::string at = store_->GetState("cloud_reset_at").value();
-    ASSERT_TRUE(util::ParseRFC3339(at).has_value()) << at;
-    std::string ignored = "Ignored baseline reset: last one at " + at + "\n";
-    std::string want =
-        "Received baseline reset command from cloud\n"
-        "Baseline reset — restarted learning mode\n";
-    for (int i = 0; i < 9; ++i) want += ignored;
-    EXPECT_EQ(withoutStamps(log), want);
-
-    // A restart remembers it; an hour later, or a "last one" in the future
-    // (the clock was set back), lets the next one through.
-    struct {
-      util::Duration ago;
-      bool carried_out;
-    } cases[] = {{10 * util::kMinute, false}, {61 * util::kMinute, true}, {-util::kHour, true}};
-    for (const auto& c : cases) {
-      AgentState fresh;
-      fresh.mode = "monitoring";
-      std::string last = util::FormatRFC3339(util::Add(util::Now(), -c.ago));
-      ASSERT_TRUE(store_->SetState("cloud_reset_at", last).ok());
-      ::testing::internal::CaptureStderr();
-      resetFromCloud(*store_, &fresh);
-      log = ::testing::internal::GetCapturedStderr();
-      EXPECT_EQ(fresh.mode, c.carried_out ? "learning" : "monitoring") << c.ago;
-      EXPECT_EQ(log.find("Ignored baseline reset: last one at " + last) != std::string::npos,
-                !c.carried_out)
-          << log;
+    ASSERT_TRUE(store->SetState("learning_started_at", c.started).ok());
+    auto got = determineMode(*store);
+    ASSERT_TRUE(got.has_value()) << c.mode;
+    EXPECT_EQ(*got, c.want_mode) << c.mode;
+    EXPECT_EQ(store->GetState("mode").value(), c.mode == "monitoring" ? "monitoring" : "learning");
+    std::string started = store->GetState("learning_started_at").value();
+    if (c.started_kept) {
+      EXPECT_EQ(started, c.started) << c.mode;
+    } else {
+      auto t = util::ParseRFC3339(started);
+      ASSERT_TRUE(t.has_value()) << c.mode << ": " << started;
+      EXPECT_LT(std::abs(util::Sub(util::Now(), *t)), 5 * util::kSecond);
     }
   }
+}
 
-  TEST(DetermineMode, FromTheStateTable) {
-    struct {
-      std::string mode, started, want_mode;
-      bool started_kept;
-    } cases[] = {
-        {"", "", "learning", false},
-        {"paused", "2026-01-01T00:00:00Z", "learning", false},
-        {"learning", "", "learning", false},
-        {"learning", "2026-01-01T00:00:00Z", "learning", true},
-        {"monitoring", "2026-01-01T00:00:00Z", "monitoring", true},
-    };
-    for (const auto& c : cases) {
-      testutil::TempDir dir;
-      auto store = std::move(storage::Store::Open(dir.Join("q.db")).value());
-      if (!c.mode.empty()) {
-        ASSERT_TRUE(store->SetState("mode", c.mode).ok());
-      }
-      ASSERT_TRUE(store->SetState("learning_started_at", c.started).ok());
-      auto got = determineMode(*store);
-      ASSERT_TRUE(got.has_value()) << c.mode;
-      EXPECT_EQ(*got, c.want_mode) << c.mode;
-      EXPECT_EQ(store->GetState("mode").value(),
-                c.mode == "monitoring" ? "monitoring" : "learning");
-      std::string started = store->GetState("learning_started_at").value();
-      if (c.started_kept) {
-        EXPECT_EQ(started, c.started) << c.mode;
-      } else {
-        auto t = util::ParseRFC3339(started);
-        ASSERT_TRUE(t.has_value()) << c.mode << ": " << started;
-        EXPECT_LT(std::abs(util::Sub(util::Now(), *t)), 5 * util::kSecond);
-      }
-    }
-  }
-
-  TEST(BuildCollectors, FixedOrderOfTheEnabledOnes) {
-    config::Config cfg = config::Default();
-    cfg.Collectors.Network = false;
-    cfg.Collectors.Users = false;
-    CollectorList list = buildCollectors(cfg);
-    ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(list[0]->Name(), "process");
-    EXPECT_EQ(list[1]->Name(), "filesystem");
-    EXPECT_EQ(list[2]->Name(), "cron");
-  }
+TEST(BuildCollectors, FixedOrderOfTheEnabledOnes) {
+  config::Config cfg = config::Default();
+  cfg.Collectors.Network = false;
+  cfg.Collectors.Users = false;
+  CollectorList list = buildCollectors(cfg);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]->Name(), "process");
+  EXPECT_EQ(list[1]->Name(), "filesystem");
+  EXPECT_EQ(list[2]->Name(), "cron");
+}
 
 }  // namespace
 }  // namespace quorvik::agent
