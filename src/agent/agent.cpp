@@ -16,6 +16,7 @@
 #include "baseline/engine.h"
 #include "cloud/stream.h"
 #include "collector/collector.h"
+#include "collector/dpkg.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "detector/detector.h"
@@ -75,6 +76,7 @@ detector::Options detectorOptions(const config::Config& cfg) {
   detector::Options o;
   o.report_new_files = cfg.Filesystem.ReportNewFiles;
   o.report_inbound_sources = cfg.Network.ReportInboundSources;
+  o.accept_package_changes = cfg.Filesystem.AcceptPackageChanges;
   return o;
 }
 
@@ -301,7 +303,11 @@ Status Run(const Options& opts, util::Context& parent) {
   util::Logf("Active collectors: {}", collectors.size());
 
   auto engine = baseline::NewEngine(*store);
-  auto detector = detector::New(*store, detectorOptions(cfg));
+  // The package view reads nothing until a departure names a file.
+  collector::DpkgView packages("/");
+  detector::Options detector_options = detectorOptions(cfg);
+  detector_options.packages = &packages;
+  auto detector = detector::New(*store, detector_options);
 
   util::ContextPtr ctx = util::Context::WithCancel(parent.shared_from_this());
   auto watcher = SignalWatcher::Start(ctx);

@@ -69,7 +69,7 @@ TEST_F(EngineTest, FoldsEveryRowAndCountsUndecodableOnes) {
   auto net = baseline("network");
   ASSERT_TRUE(net.has_value());
   EXPECT_EQ(net->data, R"({"listening_ports":{"22":true,"443":true,"80":true,"8080":true},)"
-                       R"("outbound_ips":{"10.0.0.1":true}})");
+                       R"("outbound_ips":{"10.0.0.1":true},"inbound_ips":{}})");
   EXPECT_EQ(net->snapshot_count, 5);
   EXPECT_EQ(util::FormatRFC3339(net->first_seen), "2026-03-01T14:05:09Z");
   EXPECT_FALSE(net->last_updated.Before(util::Add(before, -util::kSecond)));

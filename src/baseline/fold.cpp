@@ -175,7 +175,9 @@ ProcessBaseline ProcessFold::Finish() const {
 void NetworkFold::Add(const collector::NetworkSnapshot& s) {
   for (const auto& l : s.listening) ports_.insert(l.port);
   for (const auto& o : s.outbound) {
-    if (ips_.find(std::string_view(o.remote_ip)) == ips_.end()) ips_.insert(o.remote_ip);
+    // A client connecting in is not a destination the host reached out to.
+    TextSet& set = o.inbound ? clients_ : ips_;
+    if (set.find(std::string_view(o.remote_ip)) == set.end()) set.insert(o.remote_ip);
   }
 }
 
@@ -183,6 +185,7 @@ NetworkBaseline NetworkFold::Finish() const {
   NetworkBaseline b;
   for (int64_t port : ports_) b.listening_ports.emplace(port, true);
   for (const auto& ip : ips_) b.outbound_ips.emplace(ip, true);
+  for (const auto& ip : clients_) b.inbound_ips.emplace(ip, true);
   return b;
 }
 

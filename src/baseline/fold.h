@@ -74,7 +74,8 @@ class ProcessFold {
   bool has_previous_ = false;  // slots_[1 - current_] holds the last folded row
 };
 
-// Listening port numbers and outbound remote addresses.
+// Listening port numbers, the remote addresses of outbound connections and
+// the client addresses of inbound ones.
 class NetworkFold {
  public:
   void Add(const collector::NetworkSnapshot& s);
@@ -83,6 +84,7 @@ class NetworkFold {
  private:
   std::unordered_set<int64_t> ports_;
   TextSet ips_;
+  TextSet clients_;
 };
 
 // The latest SHA-256 per path; a path is volatile once it showed two

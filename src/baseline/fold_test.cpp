@@ -124,7 +124,24 @@ TEST(NetworkFoldTest, OnePortOverBothFamiliesOneKey) {
   fold.Add(s);
   fold.Add({{{80, "0.0.0.0", 0, "", "tcp"}}, {{5002, "2001:db8::1", 443, 0, ""}}});
   EXPECT_EQ(ToJson(fold.Finish()), R"({"listening_ports":{"22":true,"80":true,"8080":true},)"
-                                   R"("outbound_ips":{"10.0.0.1":true,"2001:db8::1":true}})");
+                                   R"("outbound_ips":{"10.0.0.1":true,"2001:db8::1":true},)"
+                                   R"("inbound_ips":{}})");
+}
+
+// Clients connecting in are learned apart from the destinations the host
+// reaches out to; one address can be both.
+TEST(NetworkFoldTest, InboundClientsAreNotDestinations) {
+  NetworkFold fold;
+  collector::NetworkSnapshot s;
+  s.listening = {{22, "0.0.0.0", 1, "sshd", "tcp"}};
+  s.outbound = {{22, "203.0.113.5", 50122, 1, "sshd", true},
+                {22, "198.51.100.7", 40000, 1, "sshd", true},
+                {41000, "198.51.100.7", 443, 2, "curl"}};
+  fold.Add(s);
+  fold.Add({{}, {{22, "203.0.113.5", 50123, 1, "sshd", true}}});
+  EXPECT_EQ(ToJson(fold.Finish()),
+            R"({"listening_ports":{"22":true},"outbound_ips":{"198.51.100.7":true},)"
+            R"("inbound_ips":{"198.51.100.7":true,"203.0.113.5":true}})");
 }
 
 collector::FilesystemSnapshot files(

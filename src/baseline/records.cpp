@@ -110,6 +110,8 @@ std::string ToJson(const NetworkBaseline& b) {
   for (const auto& [k, v] : ports) w.Key(k).Bool(v);
   w.EndObject().Key("outbound_ips");
   writeSet(w, b.outbound_ips);
+  w.Key("inbound_ips");
+  writeSet(w, b.inbound_ips);
   w.EndObject();
   return w.Take();
 }
@@ -183,6 +185,10 @@ Result<NetworkBaseline> ParseNetworkBaseline(std::string_view text) {
     if (key == "outbound_ips") {
       b.outbound_ips.clear();
       return readSet(v, "NetworkBaseline.outbound_ips", &b.outbound_ips);
+    }
+    if (key == "inbound_ips") {
+      b.inbound_ips.clear();
+      return readSet(v, "NetworkBaseline.inbound_ips", &b.inbound_ips);
     }
     return Status();
   });

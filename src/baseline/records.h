@@ -35,7 +35,12 @@ struct ProcessBaseline {
 
 struct NetworkBaseline {
   std::map<int64_t, bool> listening_ports;
+  // Remote addresses of the connections the host opened.
   StringSet outbound_ips;
+  // Client addresses of the connections the host accepted. Baselines
+  // learned before connections were told apart have no such key (empty),
+  // and their outbound_ips may hold past clients.
+  StringSet inbound_ips;
 };
 
 struct FilesystemBaseline {

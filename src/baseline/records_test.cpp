@@ -7,7 +7,8 @@ namespace {
 
 TEST(BaselineJsonTest, EmptyRecordsWriteObjectsNeverNull) {
   EXPECT_EQ(ToJson(ProcessBaseline{}), R"({"binary_paths":{},"parent_relationships":{}})");
-  EXPECT_EQ(ToJson(NetworkBaseline{}), R"({"listening_ports":{},"outbound_ips":{}})");
+  EXPECT_EQ(ToJson(NetworkBaseline{}),
+            R"({"listening_ports":{},"outbound_ips":{},"inbound_ips":{}})");
   EXPECT_EQ(ToJson(FilesystemBaseline{}), R"({"files":{},"volatile_files":{}})");
   EXPECT_EQ(ToJson(CronBaseline{}), R"({"entries":{}})");
   EXPECT_EQ(ToJson(UsersBaseline{}), R"({"accounts":{},"ssh_keys":{},"login_sources":{}})");
@@ -18,8 +19,10 @@ TEST(BaselineJsonTest, ListeningPortsAreOrderedAsText) {
   for (int64_t p : {8080, 22, 443, 80}) b.listening_ports[p] = true;
   b.outbound_ips["10.0.0.9"] = true;
   b.outbound_ips["10.0.0.10"] = true;
+  b.inbound_ips["198.51.100.7"] = true;
   EXPECT_EQ(ToJson(b), R"({"listening_ports":{"22":true,"443":true,"80":true,"8080":true},)"
-                       R"("outbound_ips":{"10.0.0.10":true,"10.0.0.9":true}})");
+                       R"("outbound_ips":{"10.0.0.10":true,"10.0.0.9":true},)"
+                       R"("inbound_ips":{"198.51.100.7":true}})");
 }
 
 TEST(BaselineJsonTest, KeysSortedByteWiseAndEscaped) {
@@ -72,9 +75,23 @@ TEST(BaselineJsonTest, RecordsReadBackWhatWasWritten) {
   NetworkBaseline n;
   n.listening_ports[22] = true;
   n.listening_ports[8080] = true;
+  n.outbound_ips["10.0.0.1"] = true;
+  n.inbound_ips["198.51.100.7"] = true;
   auto nb = ParseNetworkBaseline(ToJson(n));
   ASSERT_TRUE(nb.has_value()) << nb.error().message();
   EXPECT_EQ(nb->listening_ports, n.listening_ports);
+  EXPECT_EQ(ToJson(*nb), ToJson(n));
+}
+
+// A baseline learned before inbound connections were told apart has no
+// "inbound_ips": it reads as empty, and its outbound addresses stay.
+TEST(BaselineJsonTest, OldNetworkBaselineWithoutInboundAddresses) {
+  auto old = ParseNetworkBaseline(
+      R"({"listening_ports":{"22":true},"outbound_ips":{"203.0.113.5":true}})");
+  ASSERT_TRUE(old.has_value()) << old.error().message();
+  EXPECT_TRUE(old->inbound_ips.empty());
+  EXPECT_TRUE(Holds(old->outbound_ips, "203.0.113.5"));
+  EXPECT_FALSE(ParseNetworkBaseline(R"({"inbound_ips":["10.0.0.1"]})").has_value());
 }
 
 TEST(BaselineJsonTest, ReadingRules) {

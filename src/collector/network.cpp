@@ -149,6 +149,9 @@ class networkCollector : public Collector {
     };
 
     NetworkSnapshot snap;
+    // The table and local address of each connection, kept aside until
+    // every listener is known (the tcp6 listeners come after all of tcp).
+    std::vector<std::pair<std::string_view, std::string>> local;
     for (std::string_view table : {"tcp", "tcp6"}) {
       // Each line is handled as it arrives; a table that fails to read to
       // its end adds nothing, as if it could not be read at all.
@@ -165,6 +168,7 @@ class networkCollector : public Collector {
         if (parsed->state == kTcpEstablished && !isFilteredRemote(parsed->remote_address)) {
           snap.outbound.push_back({parsed->local_port, std::move(parsed->remote_address),
                                    parsed->remote_port, pid, std::move(process)});
+          local.emplace_back(table, std::move(parsed->local_address));
         } else if (parsed->state == kTcpListen) {
           snap.listening.push_back({parsed->local_port, std::move(parsed->local_address), pid,
                                     std::move(process), std::string(table)});
@@ -176,8 +180,10 @@ class networkCollector : public Collector {
       if (read == LinesRead::kFailed) {
         snap.listening.resize(listening_before);
         snap.outbound.resize(outbound_before);
+        local.resize(outbound_before);
       }
     }
+    MarkInbound(&snap, local);
     return SnapshotRecord(std::move(snap));
   }
 
@@ -186,6 +192,32 @@ class networkCollector : public Collector {
 };
 
 }  // namespace
+
+Listeners::Listeners(const std::vector<ListeningPort>& listening) {
+  for (const auto& l : listening) keys_.insert(key(l.protocol, l.port, l.address));
+}
+
+std::string Listeners::key(std::string_view table, int64_t port, std::string_view address) {
+  std::string k = fmt::format("{}|{}|", table, port);
+  k += address;
+  return k;
+}
+
+bool Listeners::Accepted(std::string_view table, std::string_view address, int64_t port) const {
+  if (keys_.empty()) return false;
+  std::string_view wildcard = table == "tcp6" ? "::" : "0.0.0.0";
+  return keys_.count(key(table, port, address)) != 0 ||
+         keys_.count(key(table, port, wildcard)) != 0;
+}
+
+void MarkInbound(NetworkSnapshot* snap,
+                 const std::vector<std::pair<std::string_view, std::string>>& local) {
+  const Listeners listeners(snap->listening);
+  for (size_t i = 0; i < snap->outbound.size() && i < local.size(); ++i) {
+    auto& c = snap->outbound[i];
+    c.inbound = listeners.Accepted(local[i].first, local[i].second, c.local_port);
+  }
+}
 
 std::string FormatIPv6(const std::array<uint8_t, 16>& a) {
   bool mapped = a[10] == 0xff && a[11] == 0xff;

@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "collector/records.h"
 #include "util/status.h"
@@ -49,6 +51,32 @@ Result<std::string> HexToIp(std::string_view hex, std::string_view table);
 // RFC 5952 text of an IPv6 address in network order; an IPv4-mapped
 // address (::ffff:a.b.c.d) is written as the dotted quad alone.
 std::string FormatIPv6(const std::array<uint8_t, 16>& addr);
+
+// The listening sockets of one snapshot, asked which established
+// connections they accepted. A connection is inbound when a socket of the
+// same table ("tcp" or "tcp6") listens on its local port, bound either to
+// its local address or to that table's wildcard ("0.0.0.0", "::"); every
+// other connection is outbound. The table matters: a connection in "tcp"
+// is an IPv4 socket, which a "tcp6" listener never hands out (IPv4 clients
+// of a dual-stack "::" listener show in "tcp6" with their mapped address).
+// The address matters: a program may connect out from a port number that
+// is listened on at another address, and that stays outbound.
+class Listeners {
+ public:
+  explicit Listeners(const std::vector<ListeningPort>& listening);
+  // `table` is the connection's table, `address` and `port` its local end.
+  bool Accepted(std::string_view table, std::string_view address, int64_t port) const;
+
+ private:
+  static std::string key(std::string_view table, int64_t port, std::string_view address);
+  std::unordered_set<std::string> keys_;  // table, port and address of each listener
+};
+
+// Marks each connection of `snap.outbound` that `Listeners` over
+// `snap.listening` says was accepted. `local[i]` is the table and local
+// address of `snap.outbound[i]`; the two lists have the same length.
+void MarkInbound(NetworkSnapshot* snap,
+                 const std::vector<std::pair<std::string_view, std::string>>& local);
 
 // Socket inode to the id of a process that holds it, from the fd links of
 // every process below `host_root`. Processes are visited in byte-wise order

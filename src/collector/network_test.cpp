@@ -135,7 +135,10 @@ TEST(NetworkCollectorTest, FixtureHost) {
   ASSERT_TRUE(snap.has_value()) << snap.error().message();
   // Socket 5555 is held by 999 and 1000 and goes to 999 ("999" sorts after
   // "1000"); connections to 127.0.0.1 and ::1 (mapped or not) are left out,
-  // 127.0.0.53 is not; malformed and non-listening lines are skipped.
+  // 127.0.0.53 is not; malformed and non-listening lines are skipped. The
+  // IPv4 client of sshd's dual-stack "::" socket is inbound; the IPv4 socket
+  // on 10.0.0.10:22 is not, as no IPv4 socket listens there (127.0.0.1 is
+  // another address, "::" another table).
   EXPECT_EQ(ToJson(*snap),
             R"({"listening":[)"
             R"({"port":22,"address":"127.0.0.1","pid":800,"process":"sshd","protocol":"tcp"},)"
@@ -148,7 +151,85 @@ TEST(NetworkCollectorTest, FixtureHost) {
             R"({"local_port":22,"remote_ip":"203.0.113.5","remote_port":50122,"pid":800,)"
             R"("process":"sshd"},)"
             R"({"local_port":40001,"remote_ip":"2001:db8::1","remote_port":443,"pid":999,)"
-            R"("process":"nginx"}]})");
+            R"("process":"nginx"},)"
+            R"({"local_port":22,"remote_ip":"198.51.100.7","remote_port":51000,"pid":800,)"
+            R"("process":"sshd","inbound":true}]})");
+}
+
+// Which established connections were accepted by a listener of the same
+// snapshot.
+TEST(ListenersTest, ClassifiesConnectionsByTheirLocalEnd) {
+  struct Conn {
+    const char* table;
+    const char* address;
+    int64_t port;
+    bool inbound;
+  };
+  struct {
+    const char* name;
+    std::vector<ListeningPort> listening;
+    std::vector<Conn> conns;
+  } cases[] = {
+      {"listener on 0.0.0.0",
+       {{22, "0.0.0.0", 1, "sshd", "tcp"}},
+       {{"tcp", "10.0.0.5", 22, true},
+        {"tcp", "192.168.1.9", 22, true},
+        {"tcp", "10.0.0.5", 2222, false},
+        // An IPv6 socket on port 22 was not accepted by an IPv4 listener.
+        {"tcp6", "2001:db8::5", 22, false}}},
+      {"listener on ::",
+       {{443, "::", 1, "nginx", "tcp6"}},
+       {{"tcp6", "2001:db8::5", 443, true},
+        // IPv4 clients of a dual-stack socket, with their mapped address.
+        {"tcp6", "10.0.0.5", 443, true},
+        // An IPv4 socket is never handed out by an IPv6 listener.
+        {"tcp", "10.0.0.5", 443, false}}},
+      {"listener on one address",
+       {{5432, "10.0.0.5", 1, "postgres", "tcp"}, {5432, "::1", 1, "postgres", "tcp6"}},
+       {{"tcp", "10.0.0.5", 5432, true},
+        {"tcp", "10.0.0.6", 5432, false},
+        {"tcp6", "::1", 5432, true},
+        {"tcp6", "2001:db8::5", 5432, false}}},
+      {"local client of a local service: both ends listed",
+       {{5432, "0.0.0.0", 1, "postgres", "tcp"}},
+       {{"tcp", "10.0.0.5", 41000, false}, {"tcp", "10.0.0.5", 5432, true}}},
+      {"outbound from a port listened on at another address",
+       {{40000, "127.0.0.1", 1, "dev", "tcp"}},
+       {{"tcp", "10.0.0.5", 40000, false}, {"tcp", "127.0.0.2", 40000, false}}},
+      {"no listener at all", {}, {{"tcp", "10.0.0.5", 22, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listeners listeners(c.listening);
+    NetworkSnapshot snap;
+    snap.listening = c.listening;
+    std::vector<std::pair<std::string_view, std::string>> local;
+    for (const auto& conn : c.conns) {
+      EXPECT_EQ(listeners.Accepted(conn.table, conn.address, conn.port), conn.inbound)
+          << conn.table << " " << conn.address << ":" << conn.port;
+      snap.outbound.push_back({conn.port, "203.0.113.9", 50000, 0, ""});
+      local.emplace_back(conn.table, conn.address);
+    }
+    MarkInbound(&snap, local);
+    for (size_t i = 0; i < c.conns.size(); ++i) {
+      EXPECT_EQ(snap.outbound[i].inbound, c.conns[i].inbound) << i;
+    }
+  }
+}
+
+// A host that only connects out writes its snapshot as before: no
+// "inbound" key anywhere.
+TEST(NetworkCollectorTest, OutboundOnlyHostHasNoInboundKey) {
+  testutil::TempDir dir;
+  dir.WriteFile("proc/net/tcp", "header\n" +
+                                    kernelLine("00000000:0016", "00000000:0000", "0A", "1") + "\n" +
+                                    kernelLine("0500000A:A000", "057100CB:01BB", "01", "2") + "\n");
+  auto ctx = util::Context::Background();
+  auto snap = NewNetworkCollector(dir.path())->Collect(*ctx);
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_EQ(ToJson(*snap),
+            R"({"listening":[{"port":22,"address":"0.0.0.0","protocol":"tcp"}],)"
+            R"("outbound":[{"local_port":40960,"remote_ip":"203.0.113.5","remote_port":443}]})");
 }
 
 TEST(NetworkCollectorTest, InodeMapLastProcessWins) {

@@ -56,6 +56,7 @@ void writeOutbound(JsonWriter& w, const OutboundConnection& o) {
   w.Key("remote_port").Int(o.remote_port);
   if (o.pid != 0) w.Key("pid").Int(o.pid);
   if (!o.process.empty()) w.Key("process").String(o.process);
+  if (o.inbound) w.Key("inbound").Bool(true);
   w.EndObject();
 }
 
@@ -152,6 +153,7 @@ Status readOutbound(json::Element v, OutboundConnection* o) {
     }
     if (k == "pid") return json::ReadInt(e, "OutboundConnection.pid", &o->pid);
     if (k == "process") return json::ReadString(e, "OutboundConnection.process", &o->process);
+    if (k == "inbound") return json::ReadBool(e, "OutboundConnection.inbound", &o->inbound);
     return Status();
   });
 }

@@ -42,12 +42,14 @@ struct ListeningPort {
   std::string protocol;  // "tcp" or "tcp6"
 };
 
+// An established connection, whichever side opened it.
 struct OutboundConnection {
   int64_t local_port = 0;
   std::string remote_ip;
   int64_t remote_port = 0;
-  int64_t pid = 0;      // left out when 0
-  std::string process;  // left out when empty
+  int64_t pid = 0;       // left out when 0
+  std::string process;   // left out when empty
+  bool inbound = false;  // accepted on a listening socket; left out when false
 };
 
 struct NetworkSnapshot {

@@ -58,7 +58,7 @@ NetworkSnapshot goldenNetwork() {
   s.listening.push_back({22, "0.0.0.0", 812, "sshd", "tcp"});
   s.listening.push_back({53, "127.0.0.53", 0, "", "tcp"});
   s.listening.push_back({22, "::", 812, "sshd", "tcp6"});
-  s.outbound.push_back({22, "203.0.113.5", 50122, 9000, "sshd"});
+  s.outbound.push_back({22, "203.0.113.5", 50122, 9000, "sshd", true});
   s.outbound.push_back({41000, "2001:db8::1", 443, 0, ""});
   return s;
 }
@@ -184,6 +184,8 @@ TEST(RecordsJsonTest, ParseFailsOnWrongType) {
   EXPECT_FALSE(ParseProcessSnapshot(R"({"processes":[{"pid":"1"}]})").has_value());
   EXPECT_FALSE(ParseNetworkSnapshot(R"({"listening":[{"port":true}]})").has_value());
   EXPECT_FALSE(ParseNetworkSnapshot(R"({"outbound":"x"})").has_value());
+  EXPECT_FALSE(ParseNetworkSnapshot(R"({"outbound":[{"inbound":1}]})").has_value());
+  EXPECT_FALSE(ParseNetworkSnapshot(R"({"outbound":[{"inbound":"true"}]})").has_value());
   EXPECT_FALSE(ParseFilesystemSnapshot(R"({"files":[{"mod_time":5}]})").has_value());
   EXPECT_FALSE(ParseFilesystemSnapshot(R"({"files":[{"mod_time":"yesterday"}]})").has_value());
   EXPECT_FALSE(ParseCronSnapshot(R"({"entries":[{"user":1}]})").has_value());

@@ -34,6 +34,10 @@ struct FilesystemConfig {
   // Report files that appear where nothing was learned ("new_file"). Only
   // written to the file when switched off.
   bool ReportNewFiles = true;
+  // Fold a change that the package database verifies as the package's own
+  // into the baseline instead of reporting it. Written only when true, so
+  // `init` leaves it out.
+  bool AcceptPackageChanges = false;
   bool operator==(const FilesystemConfig&) const = default;
 };
 

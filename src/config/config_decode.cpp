@@ -176,6 +176,7 @@ Status decodeTop(const Field& f, Config* c) {
     FilesystemConfig* fs = &c->Filesystem;
     return decodeRecord(f, [fs](const Field& g) {
       if (g.key == "watch_paths") return decodeList(g, &fs->WatchPaths);
+      if (g.key == "accept_package_changes") return decodeBool(g, &fs->AcceptPackageChanges);
       if (g.key == "report_new_files") return decodeBool(g, &fs->ReportNewFiles);
       return Status();
     });

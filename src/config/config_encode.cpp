@@ -125,6 +125,7 @@ Result<std::string> EncodeConfig(const Config& c) {
   // The two switches are written only away from their defaults, so the
   // document of the defaults stays as it has always been.
   if (!c.Filesystem.ReportNewFiles) w.Bool(1, "report_new_files", false);
+  if (c.Filesystem.AcceptPackageChanges) w.Bool(1, "accept_package_changes", true);
   if (c.Network.ReportInboundSources) {
     w.Key(0, "network");
     w.Bool(1, "report_inbound_sources", true);

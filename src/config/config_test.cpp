@@ -79,6 +79,27 @@ TEST(ConfigTest, DefaultDocumentIsExact) {
   EXPECT_EQ(testutil::ReadFileOrEmpty(host.configPath()), kDefaultDocument);
 }
 
+// The package option is left out of the document unless it is on, so
+// `init` keeps writing the same file.
+TEST(ConfigTest, AcceptPackageChangesWrittenOnlyWhenOn) {
+  FakeHost host;
+  Config c = DefaultIn(host.env);
+  c.Filesystem.WatchPaths = {"/etc/passwd"};
+  c.Filesystem.AcceptPackageChanges = true;
+  Result<std::string> doc = EncodeConfig(c);
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  EXPECT_NE(doc->find("filesystem:\n"
+                      "    watch_paths:\n"
+                      "        - /etc/passwd\n"
+                      "    accept_package_changes: true\n"
+                      "cloud:\n"),
+            std::string::npos)
+      << *doc;
+  Result<Config> back = DecodeConfig(*doc, DefaultIn(host.env));
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, c);
+}
+
 TEST(ConfigTest, DecodeRules) {
   const Config base = DefaultIn(FakeHost().env);
   using Check = std::function<void(const Config&)>;
@@ -169,6 +190,16 @@ TEST(ConfigTest, DecodeRules) {
        "yaml: line 2: cannot use a scalar as a list for \"watch_paths\""},
       {"filesystem:\n  watch_paths:\n    - [x]\n", nullptr,
        "yaml: line 3: cannot use a list as a list entry for \"watch_paths\""},
+      {"filesystem:\n  accept_package_changes: yes\n",
+       [&](const Config& c) {
+         EXPECT_TRUE(c.Filesystem.AcceptPackageChanges);
+         EXPECT_EQ(c.Filesystem.WatchPaths, base.Filesystem.WatchPaths);
+       },
+       nullptr},
+      {"filesystem:\n  accept_package_changes:\n",
+       [](const Config& c) { EXPECT_FALSE(c.Filesystem.AcceptPackageChanges); }, nullptr},
+      {"filesystem:\n  accept_package_changes: sometimes\n", nullptr,
+       "yaml: line 2: cannot use \"sometimes\" as a boolean for \"accept_package_changes\""},
       {"cloud:\n  api_url: 123\n  receiver_url: true\n",
        [](const Config& c) {
          EXPECT_EQ(c.Cloud.APIURL, "123");

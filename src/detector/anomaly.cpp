@@ -15,6 +15,8 @@ std::string DetailsJson(const Details& details) {
       w.String(*s);
     } else if (const auto* n = std::get_if<int64_t>(&value)) {
       w.Int(*n);
+    } else if (const auto* b = std::get_if<bool>(&value)) {
+      w.Bool(*b);
     } else {
       w.Time(std::get<util::Time>(value));
     }

@@ -24,6 +24,7 @@ struct AnomalyKind {
 inline constexpr AnomalyKind kNewProcess{"process", "new_process", "medium"};
 inline constexpr AnomalyKind kNewListeningPort{"network", "new_listening_port", "high"};
 inline constexpr AnomalyKind kNewOutboundDest{"network", "new_outbound_dest", "medium"};
+inline constexpr AnomalyKind kNewInboundSource{"network", "new_inbound_source", "medium"};
 inline constexpr AnomalyKind kConfigChanged{"filesystem", "config_changed", "high"};
 inline constexpr AnomalyKind kNewFile{"filesystem", "new_file", "high"};
 inline constexpr AnomalyKind kNewCronJob{"cron", "new_cron_job", "high"};
@@ -31,8 +32,9 @@ inline constexpr AnomalyKind kNewUser{"users", "new_user", "critical"};
 inline constexpr AnomalyKind kNewSSHKey{"users", "new_ssh_key", "critical"};
 inline constexpr AnomalyKind kNewLoginSource{"users", "new_login_source", "medium"};
 
-// A detail value: text, a number, or a time written as RFC 3339 text.
-using DetailValue = std::variant<std::string, int64_t, util::Time>;
+// A detail value: text, a number, a time written as RFC 3339 text, or a
+// boolean.
+using DetailValue = std::variant<std::string, int64_t, util::Time, bool>;
 // Written from a map, so the keys come out in byte-wise order.
 using Details = std::map<std::string, DetailValue>;
 

@@ -3,7 +3,10 @@
 #include <string>
 #include <unordered_set>
 
+#include "detector/package_check.h"
 #include "detector/rules.h"
+#include "util/log.h"
+#include "util/text.h"
 
 namespace quorvik::detector {
 
@@ -22,7 +25,7 @@ Result<Candidates> plain(std::string_view baseline, std::string_view snapshot, c
 
 Rule ruleFor(std::string_view collector) {
   if (collector == "process") return &plain<&detectProcessAnomalies>;
-  if (collector == "network") return &plain<&detectNetworkAnomalies>;
+  if (collector == "network") return &detectNetworkAnomalies;
   if (collector == "filesystem") return &detectFilesystemAnomalies;
   if (collector == "cron") return &plain<&detectCronAnomalies>;
   if (collector == "users") return &plain<&detectUsersAnomalies>;
@@ -66,6 +69,7 @@ Result<Detection> Detector::Check(std::string_view collector,
   if (rule == nullptr) return Detection{};
   auto candidates = rule((*baseline)->data, *snapshot, options_);
   if (!candidates) return candidates.error();
+  if (options_.packages != nullptr) applyPackages(name, &*candidates);
 
   Detection out;
   // Keys reported by this call: a second candidate with the same summary is
@@ -96,6 +100,43 @@ Result<std::vector<storage::Anomaly>> Detector::Detect(std::string_view collecto
     if (f.saved.ok()) stored.push_back(std::move(f.anomaly));
   }
   return stored;
+}
+
+void Detector::applyPackages(const std::string& collector,
+                             std::vector<storage::Anomaly>* candidates) {
+  std::vector<storage::Anomaly> report;
+  std::vector<storage::Anomaly> accepted;
+  std::vector<PackageFinding> findings;
+  for (auto& a : *candidates) {
+    auto found = CheckPackage(*options_.packages, &a);
+    // Only a verified file is ever accepted: a file that differs from its
+    // package's record is exactly what must be reported.
+    if (found && found->match.verified && options_.accept_package_changes) {
+      accepted.push_back(std::move(a));
+      findings.push_back(std::move(*found));
+    } else {
+      report.push_back(std::move(a));
+    }
+  }
+  if (accepted.empty()) {
+    *candidates = std::move(report);
+    return;
+  }
+  std::vector<const storage::Anomaly*> fold;
+  for (const auto& a : accepted) fold.push_back(&a);
+  if (Status st = FoldIntoBaseline(*store_, collector, fold); !st) {
+    util::Logf("[{}] package changes not accepted: {}", collector,
+               util::EscapeControl(st.message()));
+    // Not folded, so not lost: report them after the others.
+    *candidates = std::move(report);
+    for (auto& a : accepted) candidates->push_back(std::move(a));
+    return;
+  }
+  for (const auto& f : findings) {
+    util::Logf("Accepted package change: {} ({} {})", util::EscapeControl(f.path),
+               util::EscapeControl(f.match.package), util::EscapeControl(f.match.version));
+  }
+  *candidates = std::move(report);
 }
 
 }  // namespace quorvik::detector

@@ -41,8 +41,8 @@ struct Detection {
 
 class Detector {
  public:
-  // `store` is not owned and must outlive the detector; `options` switch
-  // the optional rules.
+  // `store` (and the options' package view) are not owned and must
+  // outlive the detector; `options` switch the optional rules.
   explicit Detector(storage::Store& store, Options options = {})
       : store_(&store), options_(options) {}
 
@@ -52,7 +52,11 @@ class Detector {
   // stored one. An empty result when the collector has no baseline, no
   // snapshot or an unknown name. Errors (a store read, a baseline or
   // snapshot that does not decode) are returned unchanged and arise before
-  // anything is stored.
+  // anything is stored. With a package view, departures naming a packaged
+  // file carry the package details; accepted package changes are folded
+  // into the baseline, logged as "Accepted package change: PATH (PACKAGE
+  // VERSION)" and not returned. When that fold fails it is logged and they
+  // are reported as usual.
   Result<Detection> Check(std::string_view collector, std::optional<std::string_view> snapshot);
 
   // Checks the newest stored snapshot of `collector`; returns exactly the
@@ -61,6 +65,10 @@ class Detector {
   Result<std::vector<storage::Anomaly>> Detect(std::string_view collector);
 
  private:
+  // Adds package details to the candidates and folds the accepted ones
+  // into the baseline, removing them from `candidates`.
+  void applyPackages(const std::string& collector, std::vector<storage::Anomaly>* candidates);
+
   storage::Store* store_;
   const Options options_;  // constant after construction
 };

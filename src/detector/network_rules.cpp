@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "baseline/records.h"
 #include "collector/records.h"
@@ -10,7 +12,7 @@
 namespace quorvik::detector {
 
 Result<Candidates> detectNetworkAnomalies(std::string_view baseline_text,
-                                          std::string_view snapshot_text) {
+                                          std::string_view snapshot_text, const Options& options) {
   auto baseline = baseline::ParseNetworkBaseline(baseline_text);
   if (!baseline) return baseline.error();
   auto snapshot = collector::ParseNetworkSnapshot(snapshot_text);
@@ -27,8 +29,11 @@ Result<Candidates> detectNetworkAnomalies(std::string_view baseline_text,
         {{"port", l.port}, {"address", l.address}, {"process", l.process}, {"pid", l.pid}});
     if (a) out.push_back(std::move(*a));
   }
-  std::set<std::string_view> ips;
+  // Connections the host accepted are not destinations it reached out to:
+  // only the ones it opened are compared with the learned destinations.
+  std::unordered_set<std::string_view> ips;
   for (const auto& o : snapshot->outbound) {
+    if (o.inbound) continue;
     if (!ips.insert(o.remote_ip).second) continue;
     if (baseline::Holds(baseline->outbound_ips, o.remote_ip)) continue;
     auto a = buildAnomaly(
@@ -40,7 +45,27 @@ Result<Candidates> detectNetworkAnomalies(std::string_view baseline_text,
          {"pid", o.pid}});
     if (a) out.push_back(std::move(*a));
   }
+  if (!options.report_inbound_sources) return out;
+  std::unordered_set<std::string_view> clients;
+  for (const auto& o : snapshot->outbound) {
+    if (!o.inbound) continue;
+    if (!clients.insert(o.remote_ip).second) continue;
+    if (baseline::Holds(baseline->inbound_ips, o.remote_ip)) continue;
+    auto a = buildAnomaly(
+        kNewInboundSource,
+        fmt::format("New inbound source: {} -> port {} ({})", o.remote_ip, o.local_port, o.process),
+        {{"remote_ip", o.remote_ip},
+         {"local_port", o.local_port},
+         {"process", o.process},
+         {"pid", o.pid}});
+    if (a) out.push_back(std::move(*a));
+  }
   return out;
+}
+
+Result<Candidates> detectNetworkAnomalies(std::string_view baseline_text,
+                                          std::string_view snapshot_text) {
+  return detectNetworkAnomalies(baseline_text, snapshot_text, Options{});
 }
 
 }  // namespace quorvik::detector

@@ -2,6 +2,8 @@
 // defaults are what a config.yaml without these keys means. Plain values.
 #pragma once
 
+#include "collector/packages.h"
+
 namespace quorvik::detector {
 
 struct Options {
@@ -13,6 +15,13 @@ struct Options {
   // seen while learning. Off by default: on a host facing the internet
   // every new visitor would be one.
   bool report_inbound_sources = false;
+  // Who owns a file, consulted for the departures that name one
+  // ("new_process", "config_changed", "new_file"): not owned, may be null
+  // (no package details then).
+  collector::PackageView* packages = nullptr;
+  // Fold a departure whose file is verified as its package's own into the
+  // baseline instead of reporting it.
+  bool accept_package_changes = false;
 };
 
 }  // namespace quorvik::detector

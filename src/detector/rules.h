@@ -19,7 +19,11 @@ using Candidates = std::vector<storage::Anomaly>;
 
 // New executable paths, each once per call (the first process wins).
 Result<Candidates> detectProcessAnomalies(std::string_view baseline, std::string_view snapshot);
-// New listening ports, then new remote addresses, each once per call.
+// New listening ports, then new destinations of the connections the host
+// opened, then (when switched on) new client addresses of the connections
+// it accepted; each port or address once per call.
+Result<Candidates> detectNetworkAnomalies(std::string_view baseline, std::string_view snapshot,
+                                          const Options& options);
 Result<Candidates> detectNetworkAnomalies(std::string_view baseline, std::string_view snapshot);
 // Watched files whose content differs from the learned content and, unless
 // switched off, files whose path was not learned at all.

@@ -136,6 +136,80 @@ TEST(NetworkRuleTest, Cases) {
       });
 }
 
+constexpr const char* kInboundBaseline =
+    R"({"listening_ports":{"22":true,"5432":true},"outbound_ips":{"10.0.0.1":true},)"
+    R"("inbound_ips":{"10.0.0.20":true,"10.0.0.21":false}})";
+
+// Clients of the host's own services connect in; they are not destinations.
+constexpr const char* kInboundSnapshot =
+    R"({"listening":[{"port":5432,"address":"0.0.0.0","pid":7,"process":"postgres","protocol":"tcp"}],)"
+    R"("outbound":[{"local_port":5432,"remote_ip":"10.0.0.20","remote_port":40001,"pid":7,"process":"postgres","inbound":true},)"
+    R"({"local_port":5432,"remote_ip":"10.0.0.99","remote_port":40002,"pid":8,"process":"postgres","inbound":true},)"
+    R"({"local_port":22,"remote_ip":"10.0.0.99","remote_port":40003,"pid":9,"process":"sshd","inbound":true},)"
+    R"({"local_port":22,"remote_ip":"10.0.0.21","remote_port":40004,"process":"sshd","inbound":true},)"
+    R"({"local_port":41000,"remote_ip":"10.0.0.99","remote_port":443,"pid":10,"process":"curl","inbound":false},)"
+    R"({"local_port":41001,"remote_ip":"10.0.0.20","remote_port":8443,"pid":10,"process":"curl"}]})";
+
+TEST(NetworkRuleTest, InboundConnectionsAreNotOutboundDestinations) {
+  runCases(
+      &detectNetworkAnomalies, "network",
+      {
+          {"by default only the connections the host opened are compared",
+           kInboundBaseline,
+           kInboundSnapshot,
+           {{"new_outbound_dest", "medium", "New outbound destination: 10.0.0.99:443 (curl)",
+             R"({"pid":10,"process":"curl","remote_ip":"10.0.0.99","remote_port":443})"},
+            {"new_outbound_dest", "medium", "New outbound destination: 10.0.0.20:8443 (curl)",
+             R"({"pid":10,"process":"curl","remote_ip":"10.0.0.20","remote_port":8443})"}}},
+          {"a flood of new clients is quiet",
+           R"({"listening_ports":{"22":true}})",
+           R"({"outbound":[{"local_port":22,"remote_ip":"203.0.113.1","remote_port":1,"inbound":true},)"
+           R"({"local_port":22,"remote_ip":"203.0.113.2","remote_port":2,"inbound":true}]})",
+           {}},
+          {"an old snapshot without the key counts every connection as opened here",
+           R"({"listening_ports":{"22":true}})",
+           R"({"outbound":[{"local_port":22,"remote_ip":"203.0.113.1","remote_port":1,"pid":3,"process":"sshd"}]})",
+           {{"new_outbound_dest", "medium", "New outbound destination: 203.0.113.1:1 (sshd)",
+             R"({"pid":3,"process":"sshd","remote_ip":"203.0.113.1","remote_port":1})"}}},
+      });
+}
+
+TEST(NetworkRuleTest, InboundSourcesWhenSwitchedOn) {
+  constexpr RuleFn kOn = [](std::string_view b, std::string_view s) {
+    Options o;
+    o.report_inbound_sources = true;
+    return detectNetworkAnomalies(b, s, o);
+  };
+  runCases(
+      kOn, "network",
+      {
+          {"destinations first, then each new client once",
+           kInboundBaseline,
+           kInboundSnapshot,
+           {{"new_outbound_dest", "medium", "New outbound destination: 10.0.0.99:443 (curl)",
+             R"({"pid":10,"process":"curl","remote_ip":"10.0.0.99","remote_port":443})"},
+            {"new_outbound_dest", "medium", "New outbound destination: 10.0.0.20:8443 (curl)",
+             R"({"pid":10,"process":"curl","remote_ip":"10.0.0.20","remote_port":8443})"},
+            {"new_inbound_source", "medium",
+             "New inbound source: 10.0.0.99 -> port 5432 (postgres)",
+             R"({"local_port":5432,"pid":8,"process":"postgres","remote_ip":"10.0.0.99"})"},
+            {"new_inbound_source", "medium", "New inbound source: 10.0.0.21 -> port 22 (sshd)",
+             R"({"local_port":22,"pid":0,"process":"sshd","remote_ip":"10.0.0.21"})"}}},
+          {"a baseline without inbound addresses knows no client; a past client in its "
+           "outbound addresses stays quiet as a destination",
+           R"({"listening_ports":{"22":true},"outbound_ips":{"203.0.113.1":true}})",
+           R"({"outbound":[{"local_port":22,"remote_ip":"203.0.113.1","remote_port":1,"pid":3,"process":"sshd","inbound":true},)"
+           R"({"local_port":41000,"remote_ip":"203.0.113.1","remote_port":443,"pid":4,"process":"curl"}]})",
+           {{"new_inbound_source", "medium", "New inbound source: 203.0.113.1 -> port 22 (sshd)",
+             R"({"local_port":22,"pid":3,"process":"sshd","remote_ip":"203.0.113.1"})"}}},
+          {"an IPv6 client",
+           R"({"listening_ports":{"443":true}})",
+           R"({"outbound":[{"local_port":443,"remote_ip":"2001:db8::7","remote_port":5,"pid":1,"process":"nginx","inbound":true}]})",
+           {{"new_inbound_source", "medium", "New inbound source: 2001:db8::7 -> port 443 (nginx)",
+             R"({"local_port":443,"pid":1,"process":"nginx","remote_ip":"2001:db8::7"})"}}},
+      });
+}
+
 constexpr const char* kFsBaseline =
     R"({"files":{"/etc/passwd":"aaa","/etc/hosts":"bbb","/etc/resolv.conf":"ccc"},)"
     R"("volatile_files":{"/etc/resolv.conf":true}})";
