@@ -293,6 +293,11 @@ Status Run(const Options& opts, util::Context& parent) {
   if (!mode) return Status::Wrap("determine mode", mode.error());
   AgentState state;
   state.mode = *mode;
+  {
+    // Acceptances recorded before this run are history, not news.
+    std::lock_guard<std::mutex> lock(state.scan_mu);
+    logAcceptances(*store, &state);
+  }
 
   util::Logf("quorvik starting in {} mode (scan interval: {})", state.mode,
              util::FormatDuration(cfg.ScanInterval));

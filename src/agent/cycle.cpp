@@ -207,6 +207,7 @@ void runCycle(util::Context& ctx, storage::Store& store, const CollectorList& co
               AgentState* state, Outbox* outbox, bool verbose) {
   {
     std::lock_guard<std::mutex> lock(state->scan_mu);
+    logAcceptances(store, state);
     LockWaitBudget budget(store, cfg.ScanInterval);
     std::vector<Collected> taken = collectAll(ctx, store, collectors, verbose, &state->stats);
     if (state->mode == kModeLearning) {
@@ -216,6 +217,23 @@ void runCycle(util::Context& ctx, storage::Store& store, const CollectorList& co
     }
   }
   if (outbox != nullptr) outbox->Wake();
+}
+
+void logAcceptances(storage::Store& store, AgentState* state) {
+  if (state->acceptances_logged < 0) {
+    Result<int64_t> last = store.GetLastAcceptanceSeq();
+    if (last) state->acceptances_logged = *last;
+    return;
+  }
+  auto list = store.GetAcceptancesAfter(state->acceptances_logged);
+  if (!list) {
+    Logf("Read accepted anomalies error: {}", EscapeControl(list.error().message()));
+    return;
+  }
+  for (const storage::Acceptance& a : *list) {
+    Logf("Accepted {}: {}", EscapeControl(a.anomaly_id), EscapeControl(a.summary));
+    state->acceptances_logged = a.seq;
+  }
 }
 
 }  // namespace quorvik::agent

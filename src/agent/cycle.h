@@ -32,4 +32,11 @@ void runCycle(util::Context& ctx, storage::Store& store, const CollectorList& co
               baseline::Engine& engine, detector::Detector& detector, const config::Config& cfg,
               AgentState* state, Outbox* outbox, bool verbose);
 
+// Logs "Accepted <id>: <summary>" for each acceptance recorded in the store
+// after state->acceptances_logged and moves that mark on. While the mark is
+// still unknown (-1) it only learns the newest one, so acceptances made
+// before the agent started are not logged as new. Called with the scan
+// mutex held; a read failure is logged and retried at the next scan.
+void logAcceptances(storage::Store& store, AgentState* state);
+
 }  // namespace quorvik::agent

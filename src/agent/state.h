@@ -30,6 +30,10 @@ struct AgentState {
   std::mutex scan_mu;
   std::string mode;  // "learning" or "monitoring"; guarded by scan_mu
   ScanStats stats;   // guarded by scan_mu
+  // The newest acceptance already logged (operators accept anomalies from
+  // another process; each scan logs the ones recorded since). -1 until
+  // the store has answered. Guarded by scan_mu.
+  int64_t acceptances_logged = -1;
   // Counts every computation and every reset of the baselines, so that the
   // outbox marks as sent only the baselines it read. Guarded by scan_mu.
   uint64_t baselines_generation = 0;

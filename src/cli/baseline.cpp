@@ -6,8 +6,8 @@
 
 #include "agent/state.h"
 #include "cli/handlers.h"
+#include "cli/json_output.h"
 #include "cli/output.h"
-#include "cli/store_access.h"
 #include "config/paths.h"
 #include "storage/sqlite.h"
 #include "util/text.h"
@@ -22,28 +22,42 @@ using agent::kStateMode;
 
 namespace {
 
-Status showOne(storage::Store& store, const std::string& name) {
+Status showOne(storage::Store& store, const std::string& name, bool json) {
   auto b = store.GetBaseline(name);
-  if (!b) return Status::Wrap("get baseline", NamedDbError(store, b.error()));
+  if (!b) return Status::Wrap("get baseline", b.error());
+  if (json) {
+    // The record is inlined, so a stored text that is not JSON cannot be
+    // shown at all: that is an error, never a quietly broken document.
+    if (b->has_value() && !IsValidJson((*b)->data)) {
+      return Status::Wrap(
+          "get baseline",
+          Status::Error(ErrorCode::kParse, "stored baseline of collector " + util::Quote(name) +
+                                               " is not valid JSON"));
+    }
+    fmt::print("{}", BaselineDocument(*b));
+    return Status::Ok();
+  }
   if (!b->has_value()) {
     fmt::print("No baseline for collector {}\n", util::Quote(name));
     return Status::Ok();
   }
   const storage::Baseline& base = **b;
+  // A stored text that is not JSON prints nothing at all.
   std::optional<std::string> data = reindentJson(base.data);
-  if (!data) {
-    return Status::Error(
-        fmt::format("stored baseline of collector {} is not valid JSON", util::Quote(name)));
-  }
+  if (!data) return Status::Ok();
   fmt::print("Collector: {}\n", util::EscapeControl(base.collector));
   fmt::print("Snapshots: {}\n", base.snapshot_count);
   fmt::print("Data:\n{}\n", *data);
   return Status::Ok();
 }
 
-Status showAll(storage::Store& store) {
+Status showAll(storage::Store& store, bool json) {
   auto all = store.GetAllBaselines();
-  if (!all) return Status::Wrap("get baselines", NamedDbError(store, all.error()));
+  if (!all) return Status::Wrap("get baselines", all.error());
+  if (json) {
+    fmt::print("{}", BaselinesDocument(*all));
+    return Status::Ok();
+  }
   if (all->empty()) {
     fmt::print("No baselines computed yet.\n");
     fmt::print("Baselines are computed after the learning period completes.\n");
@@ -58,11 +72,11 @@ Status showAll(storage::Store& store) {
 
 }  // namespace
 
-Status runBaselineShow(const GlobalFlags&, const std::vector<std::string>& args) {
-  auto opened = OpenForReading(config::DBPath());
+Status runBaselineShow(const GlobalFlags&, const std::vector<std::string>& args, bool json) {
+  auto opened = storage::Store::Open(config::DBPath());
   if (!opened) return Status::Wrap("open storage", opened.error());
   std::unique_ptr<storage::Store> store = std::move(opened.value());
-  Status st = args.empty() ? showAll(*store) : showOne(*store, args[0]);
+  Status st = args.empty() ? showAll(*store, json) : showOne(*store, args[0], json);
   (void)store->Close();
   return st;
 }

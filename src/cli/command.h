@@ -29,7 +29,8 @@ struct Flag {
   bool* bool_value = nullptr;
   std::string* string_value = nullptr;
   int64_t* int_value = nullptr;
-  std::string default_text;  // filled by AddFlag; empty for a zero default
+  std::string default_text;         // filled by AddFlag; empty for a zero default
+  std::vector<std::string> values;  // completion candidates for the value
 };
 
 Flag BoolFlag(std::string name, char shorthand, bool* value, std::string usage);

@@ -230,7 +230,15 @@ std::vector<std::string> CompleteWords(const Command& root, const std::vector<st
       after_dashes = true;
     } else if (!after_dashes && isFlagWord(w)) {
       if (takesNextWord(*cmd, w)) {
-        if (i + 2 == words.size()) return {};  // the partial word is this flag's value
+        if (i + 2 == words.size()) {  // the partial word is this flag's value
+          const Flag* f = w.rfind("--", 0) == 0 ? cmd->LookupLong(std::string_view(w).substr(2))
+                                                : cmd->LookupShort(w.back());
+          std::vector<std::string> out;
+          for (const std::string& v : f->values) {
+            if (v.rfind(partial, 0) == 0) out.push_back(v);
+          }
+          return out;
+        }
         ++i;
       }
     } else if (const Command* child = cmd->FindChild(w);

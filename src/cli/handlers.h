@@ -22,12 +22,33 @@ struct StartFlags {
   std::string learning_duration;  // empty: use the configured value
 };
 
+// `anomalies list`: the limit, the output form and the filters. An empty
+// filter text means no filter.
+struct ListFlags {
+  int64_t limit = 20;
+  bool json = false;
+  std::string severity;  // this severity and above
+  std::string collector;
+  std::string type;
+  std::string since;  // a duration back from now, or an RFC 3339 time
+};
+
+// `anomalies accept`: every stored anomaly not yet accepted (optionally of
+// one collector and/or type) instead of the listed ids.
+struct AcceptFlags {
+  bool all = false;
+  std::string collector;
+  std::string type;
+};
+
 Status runInit(const GlobalFlags& global, bool local_only);
 Status runStart(const GlobalFlags& global, const StartFlags& flags);
-Status runStatus(const GlobalFlags& global);
-Status runBaselineShow(const GlobalFlags& global, const std::vector<std::string>& args);
+Status runStatus(const GlobalFlags& global, bool json);
+Status runBaselineShow(const GlobalFlags& global, const std::vector<std::string>& args, bool json);
 Status runBaselineReset(const GlobalFlags& global);
-Status runAnomaliesList(const GlobalFlags& global, int64_t limit);
+Status runAnomaliesList(const GlobalFlags& global, const ListFlags& flags);
+Status runAnomaliesAccept(const GlobalFlags& global, const AcceptFlags& flags,
+                          const std::vector<std::string>& ids);
 Status runInstall(const GlobalFlags& global);
 Status runUninstall(const GlobalFlags& global);
 

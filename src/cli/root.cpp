@@ -7,6 +7,7 @@
 #include "cli/command.h"
 #include "cli/completion.h"
 #include "cli/handlers.h"
+#include "detector/anomaly.h"
 #include "util/text.h"
 
 namespace quorvik::cli {
@@ -24,8 +25,13 @@ struct FlagValues {
   GlobalFlags global;
   bool local_only = false;
   StartFlags start;
-  int64_t limit = 20;
+  bool status_json = false;
+  bool show_json = false;
+  ListFlags list;
+  AcceptFlags accept;
 };
+
+constexpr const char* kJsonUsage = "Print one JSON document instead of text";
 
 std::unique_ptr<Command> command(std::string use, std::string short_text,
                                  Command::Handler run = nullptr, std::string long_text = "") {
@@ -55,6 +61,26 @@ std::unique_ptr<Command> helpCommand(Command& root) {
   return help;
 }
 
+// `f` with completion candidates for its value.
+Flag valuesFlag(Flag f, std::vector<std::string> values) {
+  f.values = std::move(values);
+  return f;
+}
+
+std::vector<std::string> severityNames() {
+  return {detector::kSeverities, detector::kSeverities + std::size(detector::kSeverities)};
+}
+
+std::vector<std::string> collectorNames() {
+  return {"process", "network", "filesystem", "cron", "users"};
+}
+
+std::vector<std::string> typeNames() {
+  std::vector<std::string> out;
+  for (const detector::AnomalyKind& k : detector::kAllKinds) out.emplace_back(k.type);
+  return out;
+}
+
 void buildTree(Command& root, FlagValues& v) {
   const GlobalFlags& g = v.global;
   root.AddPersistentFlag(BoolFlag("verbose", 'v', &v.global.verbose, "Enable verbose output"));
@@ -79,22 +105,51 @@ void buildTree(Command& root, FlagValues& v) {
   start->AddFlag(StringFlag("learning-duration", 0, &v.start.learning_duration,
                             "Override learning duration (e.g., 2m for testing)"));
 
-  root.AddCommand(command("status", "Show current mode, baseline stats, and anomaly counts",
-                          [&](const auto&) { return runStatus(g); }));
+  Command* status =
+      root.AddCommand(command("status", "Show current mode, baseline stats, and anomaly counts",
+                              [&](const auto&) { return runStatus(g, v.status_json); }));
+  status->AddFlag(BoolFlag("json", 0, &v.status_json, kJsonUsage));
 
   Command* baseline = root.AddCommand(command("baseline", "View or manage baseline data"));
-  Command* show = baseline->AddCommand(
-      command("show [collector]", "Show baseline summary or detail for a specific collector",
-              [&](const std::vector<std::string>& args) { return runBaselineShow(g, args); }));
+  Command* show = baseline->AddCommand(command(
+      "show [collector]", "Show baseline summary or detail for a specific collector",
+      [&](const std::vector<std::string>& args) { return runBaselineShow(g, args, v.show_json); }));
   show->max_args = 1;
-  show->valid_args = {"process", "network", "filesystem", "cron", "users"};
+  show->AddFlag(BoolFlag("json", 0, &v.show_json, kJsonUsage));
+  show->valid_args = collectorNames();
   baseline->AddCommand(command("reset", "Reset baseline and restart learning",
                                [&](const auto&) { return runBaselineReset(g); }));
 
   Command* anomalies = root.AddCommand(command("anomalies", "View detected anomalies"));
   Command* list = anomalies->AddCommand(command(
-      "list", "List recent anomalies", [&](const auto&) { return runAnomaliesList(g, v.limit); }));
-  list->AddFlag(Int64Flag("limit", 'n', &v.limit, "Number of anomalies to show"));
+      "list", "List recent anomalies", [&](const auto&) { return runAnomaliesList(g, v.list); }));
+  list->AddFlag(Int64Flag("limit", 'n', &v.list.limit, "Number of anomalies to show"));
+  list->AddFlag(BoolFlag("json", 0, &v.list.json, kJsonUsage));
+  list->AddFlag(valuesFlag(StringFlag("severity", 0, &v.list.severity,
+                                      "Show only this severity and above (medium, high, critical)"),
+                           severityNames()));
+  list->AddFlag(valuesFlag(
+      StringFlag("collector", 0, &v.list.collector, "Show only anomalies of this collector"),
+      collectorNames()));
+  list->AddFlag(valuesFlag(StringFlag("type", 0, &v.list.type, "Show only anomalies of this type"),
+                           typeNames()));
+  list->AddFlag(StringFlag("since", 0, &v.list.since,
+                           "Show only anomalies detected since a time: a duration back from now "
+                           "(24h) or an RFC 3339 time"));
+
+  Command* accept = anomalies->AddCommand(command(
+      "accept [id...]", "Accept anomalies into the baseline so they are not reported again",
+      [&](const std::vector<std::string>& ids) { return runAnomaliesAccept(g, v.accept, ids); },
+      "Adds what each anomaly reported (a binary path, a port, an address, a file's new hash,\n"
+      "a cron job, an account, an SSH key, a login source) to its collector's stored baseline.\n"
+      "The running agent honours it from its next scan. Nothing else is reset."));
+  accept->AddFlag(BoolFlag("all", 0, &v.accept.all, "Accept every anomaly not accepted yet"));
+  accept->AddFlag(valuesFlag(StringFlag("collector", 0, &v.accept.collector,
+                                        "With --all: only this collector's anomalies"),
+                             collectorNames()));
+  accept->AddFlag(
+      valuesFlag(StringFlag("type", 0, &v.accept.type, "With --all: only anomalies of this type"),
+                 typeNames()));
 
   root.AddCommand(command("install", "Install quorvik as a systemd service",
                           [&](const auto&) { return runInstall(g); }));

@@ -6,6 +6,13 @@
 
 namespace quorvik::detector {
 
+const AnomalyKind* FindKind(std::string_view type) {
+  for (const AnomalyKind& k : kAllKinds) {
+    if (k.type == type) return &k;
+  }
+  return nullptr;
+}
+
 std::string DetailsJson(const Details& details) {
   util::JsonWriter w;
   w.BeginObject();

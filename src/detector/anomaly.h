@@ -32,6 +32,19 @@ inline constexpr AnomalyKind kNewUser{"users", "new_user", "critical"};
 inline constexpr AnomalyKind kNewSSHKey{"users", "new_ssh_key", "critical"};
 inline constexpr AnomalyKind kNewLoginSource{"users", "new_login_source", "medium"};
 
+// Every anomaly type, in collector order; what `anomalies list --type`
+// accepts and lists as valid.
+inline constexpr AnomalyKind kAllKinds[] = {
+    kNewProcess, kNewListeningPort, kNewOutboundDest, kNewInboundSource, kConfigChanged,
+    kNewFile,    kNewCronJob,       kNewUser,         kNewSSHKey,        kNewLoginSource,
+};
+
+// The severities, lowest first.
+inline constexpr std::string_view kSeverities[] = {"medium", "high", "critical"};
+
+// The kind of `type`, or nullptr for a type this version does not know.
+const AnomalyKind* FindKind(std::string_view type);
+
 // A detail value: text, a number, a time written as RFC 3339 text, or a
 // boolean.
 using DetailValue = std::variant<std::string, int64_t, util::Time, bool>;

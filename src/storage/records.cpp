@@ -94,6 +94,8 @@ void writeAnomaly(util::JsonWriter* w, const Anomaly& a) {
 
 }  // namespace
 
+Status internal::ReadAnomalyRow(const Statement& st, Anomaly* out) { return readAnomaly(st, out); }
+
 std::string ToJson(const Anomaly& a) {
   util::JsonWriter w;
   writeAnomaly(&w, a);

@@ -59,6 +59,21 @@ CREATE TABLE IF NOT EXISTS state (
 );
 )sql";
 
+// Tables added after the first schema: created the same way, beside it.
+// acceptances: one row per anomaly an operator accepted into a baseline;
+// the agent logs each at its next scan.
+constexpr const char* kLaterSchema = R"sql(
+CREATE TABLE IF NOT EXISTS acceptances (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    anomaly_id TEXT NOT NULL,
+    collector TEXT NOT NULL,
+    anomaly_type TEXT NOT NULL,
+    summary TEXT NOT NULL,
+    accepted_at DATETIME NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_acceptances_anomaly ON acceptances(anomaly_id);
+)sql";
+
 // Connection settings first (so the schema itself already waits on a busy
 // file), then the schema; each statement commits by itself.
 Status migrate(sqlite3* db) {
@@ -83,6 +98,8 @@ Status migrate(sqlite3* db) {
     if (rc != SQLITE_OK) return DbError(db, rc);
   }
   rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return DbError(db, rc);
+  rc = sqlite3_exec(db, kLaterSchema, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return DbError(db, rc);
   return Status::Ok();
 }

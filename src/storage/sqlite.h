@@ -65,6 +65,33 @@ std::string ToJson(const Anomaly& a);
 // A JSON array of those objects ("[]" for none).
 std::string ToJson(const std::vector<Anomaly>& list);
 
+// A filtered read of the anomalies (FindAnomalies). Values are bound as
+// statement parameters, never written into the SQL text.
+struct AnomalyFilter {
+  std::vector<std::string> severities;  // any of these; empty: every severity
+  std::string collector;                // empty: every collector
+  std::string type;                     // empty: every type
+  std::optional<util::Time> since;      // detected at or after this instant
+  bool unaccepted_only = false;         // leave out anomalies recorded as accepted
+  bool oldest_first = false;            // default: newest first by detected_at text
+  int64_t limit = -1;                   // negative: no limit
+};
+
+// One accepted anomaly as the store records it.
+struct Acceptance {
+  int64_t seq = 0;  // row id: increasing, never reused
+  std::string anomaly_id;
+  std::string collector;
+  std::string type;
+  std::string summary;
+  util::Time accepted_at;
+};
+
+// Turns the stored baseline text of `collector` into the text with the
+// given anomalies accepted (AcceptAnomalies).
+using BaselineEdit = std::function<Result<std::string>(
+    const std::string& collector, const std::string& data, const std::vector<const Anomaly*>&)>;
+
 class Store {
  public:
   // Opens (creating when missing) the database file at `path` in WAL mode
@@ -142,6 +169,27 @@ class Store {
   // limit means all.
   Result<std::vector<Anomaly>> GetRecentAnomalies(int64_t limit);
   Result<int64_t> GetAnomalyCount();
+  // The anomaly with `id`, or nullopt.
+  Result<std::optional<Anomaly>> GetAnomaly(const std::string& id);
+  // The anomalies that pass `filter`, newest first (oldest first on
+  // request) by the text of detected_at, at most `filter.limit` of them.
+  // `since` is compared as an instant, so rows written under another UTC
+  // offset are judged by their time, not by their text.
+  Result<std::vector<Anomaly>> FindAnomalies(const AnomalyFilter& filter);
+
+  // Accepts `anomalies` in one transaction: for each collector among them
+  // (in order of first appearance), reads its baseline, stores what
+  // edit(collector, data, its anomalies in order) returns as the new data
+  // with last_updated now, and records one acceptance per anomaly. Any
+  // failure rolls everything back and is returned: a collector without a
+  // baseline is kNotFound "no baseline for collector \"<name>\"", an edit
+  // error comes back unchanged. Waits for a writer in another process up to
+  // the busy timeout.
+  Status AcceptAnomalies(const std::vector<Anomaly>& anomalies, const BaselineEdit& edit);
+  // Acceptances recorded after `seq`, oldest first.
+  Result<std::vector<Acceptance>> GetAcceptancesAfter(int64_t seq);
+  // The seq of the newest acceptance; 0 when there is none.
+  Result<int64_t> GetLastAcceptanceSeq();
 
   // The outbox of the cloud stream. Anomalies are stored with synced 0 and
   // marked 1 once the receiver has read them; these three serve the drain.

@@ -112,7 +112,9 @@ TEST(StoreOpenTest, SchemaAndSettingsExactly) {
             "index|idx_anomalies_synced|anomalies\n"
             "index|idx_anomalies_time|anomalies\n"
             "index|idx_anomalies_repeat|anomalies\n"
-            "table|state|state\n");
+            "table|state|state\n"
+            "table|acceptances|acceptances\n"
+            "index|idx_acceptances_anomaly|acceptances\n");
   // name|type|notnull|default|pk for every column.
   struct {
     const char* table;
@@ -129,6 +131,9 @@ TEST(StoreOpenTest, SchemaAndSettingsExactly) {
        "severity|TEXT|1|NULL|0\nsummary|TEXT|1|NULL|0\ndetails_json|TEXT|1|NULL|0\n"
        "detected_at|DATETIME|0|CURRENT_TIMESTAMP|0\nsynced|INTEGER|0|0|0\n"},
       {"state", "key|TEXT|0|NULL|1\nvalue|TEXT|0|NULL|0\n"},
+      {"acceptances",
+       "id|INTEGER|0|NULL|1\nanomaly_id|TEXT|1|NULL|0\ncollector|TEXT|1|NULL|0\n"
+       "anomaly_type|TEXT|1|NULL|0\nsummary|TEXT|1|NULL|0\naccepted_at|DATETIME|1|NULL|0\n"},
   };
   for (const auto& t : tables) {
     EXPECT_EQ(RawDb::Rows(db, std::string("SELECT name, type, \"notnull\", dflt_value, pk "
@@ -142,6 +147,7 @@ TEST(StoreOpenTest, SchemaAndSettingsExactly) {
                         "pragma_index_list(m.name) il, pragma_index_xinfo(il.name) ii "
                         "WHERE m.type = 'table' AND il.name LIKE 'idx_%' AND ii.key = 1 "
                         "ORDER BY il.name"),
+            "idx_acceptances_anomaly|anomaly_id|0\n"
             "idx_anomalies_repeat|collector|0\nidx_anomalies_repeat|anomaly_type|0\n"
             "idx_anomalies_repeat|summary|0\nidx_anomalies_repeat|detected_at|0\n"
             "idx_anomalies_synced|synced|0\nidx_anomalies_time|detected_at|1\n"
@@ -176,7 +182,7 @@ TEST(StoreOpenTest, ReopenKeepsRowsAndSchema) {
   EXPECT_EQ(*store->GetSnapshotCount("process"), 1);
   EXPECT_EQ(RawDb::Query(StoreTestAccess::Handle(*store),
                          "SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"),
-            "9");
+            "11");
 }
 
 TEST(StoreStateTest, SetAndGet) {

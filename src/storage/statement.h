@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "storage/sqlite.h"
 #include "util/status.h"
 #include "util/timeutil.h"
 
@@ -80,5 +81,9 @@ class Statement {
   int next_ = 1;
   int bind_rc_ = SQLITE_OK;
 };
+
+// Reads the current row of "SELECT id, collector, anomaly_type, severity,
+// summary, details_json, detected_at, synced" into `out` (records.cpp).
+Status ReadAnomalyRow(const Statement& st, Anomaly* out);
 
 }  // namespace quorvik::storage::internal

@@ -39,6 +39,7 @@ const char kShowUsage[] =
     "\n"
     "Flags:\n"
     "  -h, --help   help for show\n"
+    "      --json   Print one JSON document instead of text\n"
     "\n"
     "Global Flags:\n"
     "  -v, --verbose   Enable verbose output\n";
@@ -75,7 +76,7 @@ TEST(CliTest, HelpForms) {
   EXPECT_NE(init.out.find("      --local-only   Initialize without kavrin agent (no cloud sync)\n"),
             std::string::npos);
   testutil::RunResult list = sb.Run({"anomalies", "list", "-h"});
-  EXPECT_NE(list.out.find("  -n, --limit int   Number of anomalies to show (default 20)\n"),
+  EXPECT_NE(list.out.find("  -n, --limit int          Number of anomalies to show (default 20)\n"),
             std::string::npos)
       << list.out;
 }

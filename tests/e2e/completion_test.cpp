@@ -29,6 +29,12 @@ const char* const kLines[] = {
     "quorvik baseline ",
     "quorvik baseline show f",
     "quorvik anomalies list --l",
+    "quorvik anomalies ",
+    "quorvik anomalies list --s",
+    "quorvik anomalies list --severity ",
+    "quorvik anomalies list --type new_u",
+    "quorvik anomalies accept --all --collector n",
+    "quorvik status --j",
     "quorvik completion z",
 };
 const char kWant[] =
@@ -37,6 +43,12 @@ const char kWant[] =
     "quorvik baseline |show reset\n"
     "quorvik baseline show f|filesystem\n"
     "quorvik anomalies list --l|--limit\n"
+    "quorvik anomalies |list accept\n"
+    "quorvik anomalies list --s|--severity --since\n"
+    "quorvik anomalies list --severity |medium high critical\n"
+    "quorvik anomalies list --type new_u|new_user\n"
+    "quorvik anomalies accept --all --collector n|network\n"
+    "quorvik status --j|--json\n"
     "quorvik completion z|zsh\n";
 
 // The lines as a shell array literal; they hold no quote characters.
@@ -93,6 +105,8 @@ TEST(CompletionTest, Fish) {
   // fish sorts the candidates itself.
   std::string want = kWant;
   want.replace(want.find("show reset"), 10, "reset show");
+  want.replace(want.find("|list accept"), 12, "|accept list");
+  want.replace(want.find("medium high critical"), 20, "critical high medium");
   EXPECT_EQ(r.out, want);
 }
 
