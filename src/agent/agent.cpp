@@ -10,6 +10,7 @@
 
 #include "agent/exec_snapshot.h"
 #include "agent/exec_watch.h"
+#include "agent/instance_lock.h"
 #include "agent/metrics.h"
 #include "agent/signal_watcher.h"
 #include "baseline/engine.h"
@@ -279,6 +280,9 @@ Status Run(const Options& opts, util::Context& parent) {
   // sound for any caller.
   if (Status st = CheckTimings(cfg); !st) return st;
   if (Status st = config::EnsureDirs(); !st) return Status::Wrap("create dirs", st);
+  // Held until Run returns: a second agent on this database fails here.
+  auto instance = InstanceLock::Acquire(opts.db_path);
+  if (!instance) return instance.error();
 
   auto opened = storage::Store::Open(opts.db_path);
   if (!opened) return Status::Wrap("open storage", opened.error());

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "agent/housekeeping.h"
 #include "util/log.h"
@@ -25,10 +28,50 @@ util::Duration addSaturating(util::Duration a, util::Duration b) {
   return sum;
 }
 
+// While a scan runs, the time its statements may wait on a lock held by
+// another process adds up to one busy timeout, and to at most half the scan
+// interval: a lock held elsewhere makes the scan's writes fail, not the scan
+// run late. Everything found is still logged and sent.
+class LockWaitBudget {
+ public:
+  LockWaitBudget(storage::Store& store, util::Duration interval) : store_(store) {
+    store_.SetLockWaitBudget(std::min<util::Duration>(5 * util::kSecond, interval / 2));
+  }
+  ~LockWaitBudget() { store_.ClearLockWaitBudget(); }
+  LockWaitBudget(const LockWaitBudget&) = delete;
+  LockWaitBudget& operator=(const LockWaitBudget&) = delete;
+
+ private:
+  storage::Store& store_;
+};
+
+// 1000 as "1,000": the limit reads as people write it.
+std::string withThousands(int64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && digits[i] != '-' && (digits.size() - i) % 3 == 0 && digits[i - 1] != '-') {
+      out += ',';
+    }
+    out += digits[i];
+  }
+  return out;
+}
+
+// A snapshot taken in this scan: its JSON text, and whether the store has
+// it. Detection works on it either way.
+struct Collected {
+  std::string name;
+  std::string json;
+  bool saved = false;
+};
+
 // While learning each snapshot is folded into its collector's running fold
 // as it is saved, so the switch to monitoring has nothing left to read.
-void collectAll(util::Context& ctx, storage::Store& store, baseline::Engine& engine,
-                const CollectorList& collectors, bool learning, bool verbose, ScanStats* stats) {
+std::vector<Collected> collectAll(util::Context& ctx, storage::Store& store,
+                                  baseline::Engine& engine, const CollectorList& collectors,
+                                  bool learning, bool verbose, ScanStats* stats) {
+  std::vector<Collected> out;
   stats->collect_seconds.clear();
   for (const auto& c : collectors) {
     std::string name(c->Name());
@@ -43,15 +86,34 @@ void collectAll(util::Context& ctx, storage::Store& store, baseline::Engine& eng
       continue;
     }
     // The record writer cannot fail, so there is no marshal error to log.
-    std::string json = collector::ToJson(rec.value());
-    Status st =
-        learning ? engine.SaveLearningSnapshot(&ctx, name, json) : store.SaveSnapshot(name, json);
+    Collected taken{name, collector::ToJson(rec.value())};
+    Status st = learning ? engine.SaveLearningSnapshot(&ctx, name, taken.json)
+                         : store.SaveSnapshot(name, taken.json);
     if (!st) {
       Logf("[{}] save error: {}", name, EscapeControl(st.message()));
-      continue;
+    } else {
+      taken.saved = true;
+      if (verbose) Logf("[{}] snapshot saved", name);
     }
-    if (verbose) Logf("[{}] snapshot saved", name);
+    out.push_back(std::move(taken));
   }
+  return out;
+}
+
+// The learning start time, repaired when it cannot be read: a text that is
+// no time would keep the agent learning forever, so the period restarts
+// now. nullopt when there is no start time (yet) to go by.
+std::optional<std::string> learningStart(storage::Store& store) {
+  const std::string key(kStateLearningStartedAt);
+  Result<std::string> started = store.GetState(key);
+  if (!started || started->empty()) return std::nullopt;
+  if (util::ParseRFC3339(*started)) return *started;
+  std::string now = util::FormatRFC3339(util::Now());
+  Logf("Learning start time {} unreadable; learning restarts now", EscapeControl(*started));
+  if (Status st = store.SetState(key, now); !st) {
+    Logf("Error storing learning start time: {}", EscapeControl(st.message()));
+  }
+  return now;
 }
 
 // "[ANOMALY] <severity> | <collector> | <type>: <summary>"; in the JSON log
@@ -65,8 +127,8 @@ void logAnomaly(const storage::Anomaly& a) {
 
 void learningStep(util::Context& ctx, storage::Store& store, const CollectorList& collectors,
                   baseline::Engine& engine, const config::Config& cfg, AgentState* state) {
-  Result<std::string> started = store.GetState(std::string(kStateLearningStartedAt));
-  if (!started || started->empty()) return;
+  std::optional<std::string> started = learningStart(store);
+  if (!started) return;
   Result<util::Time> start_time = util::ParseRFC3339(*started);
   if (!start_time) return;
   if (util::Sub(util::Now(), *start_time) < cfg.LearningDuration) return;
@@ -93,26 +155,58 @@ void learningStep(util::Context& ctx, storage::Store& store, const CollectorList
   util::LogLine("Switched to monitoring mode.");
 }
 
-void monitoringStep(storage::Store& store, const CollectorList& collectors,
-                    detector::Detector& detector, const config::Config& cfg, Outbox* outbox,
-                    ScanStats* stats) {
-  std::vector<storage::Anomaly> found;
-  for (const auto& c : collectors) {
-    std::string name(c->Name());
-    auto anomalies = detector.Detect(name);
-    if (!anomalies) {
-      Logf("[{}] detection error: {}", name, EscapeControl(anomalies.error().message()));
-      continue;
-    }
-    for (auto& a : *anomalies) {
-      logAnomaly(a);
-      ++stats->anomalies[{a.collector, a.type, a.severity}];
-      found.push_back(std::move(a));
+// Checks one collector and logs what it found; appends the findings to
+// `found`. Uses the snapshot this scan took of it when there is one.
+void detectOne(detector::Detector& detector, const std::string& name, const Collected* taken,
+               std::vector<storage::Anomaly>* found, std::vector<storage::Anomaly>* not_stored,
+               ScanStats* stats) {
+  std::optional<std::string_view> snapshot;
+  if (taken != nullptr) snapshot = taken->json;
+  auto checked = detector.Check(name, snapshot);
+  if (!checked) {
+    Logf("[{}] detection error: {}", name, EscapeControl(checked.error().message()));
+    return;
+  }
+  for (auto& f : checked->findings) {
+    const storage::Anomaly& a = f.anomaly;
+    logAnomaly(a);
+    ++stats->anomalies[{a.collector, a.type, a.severity}];
+    // Not in the store, but found: it is logged and sent all the same.
+    if (!f.saved) {
+      Logf("[{}] save anomaly error: {}", name, EscapeControl(f.saved.message()));
+      not_stored->push_back(std::move(f.anomaly));
+    } else {
+      found->push_back(std::move(f.anomaly));
     }
   }
+  if (checked->held_back > 0) {
+    Logf("[{}] {} more anomalies not stored this scan (limit {})", name, checked->held_back,
+         withThousands(detector::kMaxFindingsPerCall));
+  }
+}
+
+void monitoringStep(storage::Store& store, const CollectorList& collectors,
+                    const std::vector<Collected>& taken, detector::Detector& detector,
+                    const config::Config& cfg, Outbox* outbox, ScanStats* stats) {
+  std::vector<storage::Anomaly> found, not_stored;
+  std::string unsaved;
+  for (const auto& c : collectors) {
+    std::string name(c->Name());
+    const Collected* mine = nullptr;
+    for (const auto& t : taken) {
+      if (t.name == name) mine = &t;
+    }
+    if (mine != nullptr && !mine->saved) unsaved += (unsaved.empty() ? "" : ", ") + name;
+    detectOne(detector, name, mine, &found, &not_stored, stats);
+  }
+  if (!unsaved.empty()) Logf("Detection ran on unsaved snapshots: {}", unsaved);
   // The new anomalies are stored unsynced; the outbox sends them with any
-  // older ones still waiting.
-  if (outbox != nullptr) outbox->Stored(static_cast<int64_t>(found.size()));
+  // older ones still waiting, and those that could not be stored from
+  // memory.
+  if (outbox != nullptr) {
+    outbox->Stored(static_cast<int64_t>(found.size()));
+    if (!not_stored.empty()) outbox->HandOffUnsaved(std::move(not_stored));
+  }
   (void)store.Cleanup(addSaturating(cfg.LearningDuration, 24 * util::kHour), 168 * util::kHour);
 }
 
@@ -124,12 +218,14 @@ void runCycle(util::Context& ctx, storage::Store& store, const CollectorList& co
   {
     std::lock_guard<std::mutex> lock(state->scan_mu);
     logAcceptances(store, state);
+    LockWaitBudget budget(store, cfg.ScanInterval);
     const bool learning = state->mode == kModeLearning;
-    collectAll(ctx, store, engine, collectors, learning, verbose, &state->stats);
+    std::vector<Collected> taken =
+        collectAll(ctx, store, engine, collectors, learning, verbose, &state->stats);
     if (learning) {
       learningStep(ctx, store, collectors, engine, cfg, state);
     } else {
-      monitoringStep(store, collectors, detector, cfg, outbox, &state->stats);
+      monitoringStep(store, collectors, taken, detector, cfg, outbox, &state->stats);
     }
     tidyStore(ctx, store, cfg, state->mode == kModeLearning, &state->store_conversion_tried);
   }

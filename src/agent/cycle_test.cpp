@@ -9,7 +9,9 @@
 #include <deque>
 
 #include "agent/agent.h"
+#include "storage/store_test_support.h"
 #include "testutil/testutil.h"
+#include "util/text.h"
 #include "util/timeutil.h"
 
 namespace quorvik::agent {
@@ -17,6 +19,12 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+int countOf(const std::string& hay, const std::string& needle) {
+  int n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
 
 // Drops the "YYYY/MM/DD HH:MM:SS " prefix of every line.
 std::string withoutStamps(const std::string& log) {
@@ -165,14 +173,38 @@ TEST_F(CycleTest, CollectionErrorIsLoggedEscapedAndOthersGoOn) {
   EXPECT_EQ(store_->GetSnapshotCount("process").value(), 0);
 }
 
-TEST_F(CycleTest, StartTimeThatIsMissingOrInvalidNeverEndsLearning) {
-  for (std::string started : {"", "yesterday", "2026-13-01T00:00:00Z"}) {
+TEST_F(CycleTest, MissingStartTimeNeverEndsLearning) {
+  setStarted("");
+  EXPECT_EQ(scan(), "");
+  EXPECT_EQ(state_.mode, "learning");
+  EXPECT_EQ(store_->GetState("learning_started_at").value(), "");
+  EXPECT_TRUE(store_->GetAllBaselines().value().empty());
+}
+
+// A start time that cannot be read would keep the agent learning forever:
+// the period restarts at this scan instead, and says so.
+TEST_F(CycleTest, UnreadableStartTimeRestartsLearningNow) {
+  cfg_.LearningDuration = util::kHour;
+  for (std::string started : {"yesterday", "2026-13-01T00:00:00Z", "x\x1b[2J"}) {
+    SCOPED_TRACE(started);
     setStarted(started);
     std::string log = scan();
-    EXPECT_EQ(log, "") << started;
+    EXPECT_THAT(log, HasSubstr(" Learning start time " + util::EscapeControl(started) +
+                               " unreadable; learning restarts now\n"));
+    std::string stored = store_->GetState("learning_started_at").value();
+    auto t = util::ParseRFC3339(stored);
+    ASSERT_TRUE(t.has_value()) << stored;
+    EXPECT_LT(std::abs(util::Sub(util::Now(), *t)), 5 * util::kSecond);
     EXPECT_EQ(state_.mode, "learning");
-    EXPECT_TRUE(store_->GetAllBaselines().value().empty());
+    EXPECT_EQ(scan(), "");  // repaired: the next scan has nothing to say
   }
+  // With a period of zero the repaired start time ends it at once.
+  cfg_.LearningDuration = 0;
+  setStarted("yesterday");
+  std::string log = scan();
+  EXPECT_THAT(log, HasSubstr("unreadable; learning restarts now\n"));
+  EXPECT_THAT(log, HasSubstr("Switched to monitoring mode.\n"));
+  EXPECT_EQ(state_.mode, "monitoring");
 }
 
 TEST_F(CycleTest, SwitchSendsBaselinesOnceThenDetectionFindsAndSendsInOneCall) {
@@ -318,6 +350,75 @@ TEST_F(CycleTest, CloudResetsAtMostOncePerHourAcrossRestarts) {
               !c.carried_out)
         << log;
   }
+}
+
+TEST_F(CycleTest, AnomalyWhoseSaveFailsIsLoggedWithTheErrorAndStillSent) {
+  setStarted("2026-01-01T00:00:00Z");
+  scan();
+  ASSERT_EQ(state_.mode, "monitoring");
+  storage::testing::RawDb raw(dir_.Join("q.db"));
+  ASSERT_EQ(raw.Exec("CREATE TRIGGER broken BEFORE INSERT ON anomalies WHEN NEW.summary = "
+                     "'New process: /tmp/y' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"),
+            SQLITE_OK);
+  std::string log = scan();
+  const std::string line = "[ANOMALY] medium | process | new_process: New process: /tmp/y\n";
+  size_t a = log.find(line);
+  ASSERT_NE(a, std::string::npos) << log;
+  // The error follows its anomaly's line directly.
+  size_t next = a + line.size();
+  std::string following = log.substr(next, log.find('\n', next) + 1 - next);
+  EXPECT_THAT(following,
+              ::testing::EndsWith(
+                  " [process] save anomaly error: constraint failed: disk I/O error (19)\n"))
+      << log;
+  EXPECT_EQ(raw.Text("SELECT COUNT(*) FROM anomalies WHERE summary = 'New process: /tmp/y'"), "0");
+  EXPECT_EQ(raw.Text("SELECT COUNT(*) FROM anomalies WHERE summary = 'New process: /tmp/x\n1'"),
+            "1");
+}
+
+// While snapshots cannot be stored (a full disk, a lock held elsewhere) the
+// scan still checks what it just collected.
+TEST_F(CycleTest, DetectionRunsOnTheSnapshotThatCouldNotBeSaved) {
+  setStarted("2026-01-01T00:00:00Z");
+  scan();
+  ASSERT_EQ(state_.mode, "monitoring");
+  storage::testing::RawDb raw(dir_.Join("q.db"));
+  ASSERT_EQ(raw.Exec("CREATE TRIGGER full BEFORE INSERT ON snapshots "
+                     "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"),
+            SQLITE_OK);
+  std::string log = scan();
+  EXPECT_THAT(log, HasSubstr("[process] save error: constraint failed: database or disk is full"));
+  EXPECT_THAT(log, HasSubstr("[ANOMALY] medium | process | new_process: New process: /tmp/y\n"));
+  EXPECT_THAT(log,
+              HasSubstr("[ANOMALY] high | network | new_listening_port: New listening port: 4444"));
+  EXPECT_THAT(log, HasSubstr(" Detection ran on unsaved snapshots: process, network\n"));
+  EXPECT_EQ(countOf(log, "Detection ran on unsaved"), 1);
+  EXPECT_EQ(store_->GetSnapshotCount("process").value(), 1);
+
+  // A collector that failed altogether falls back to its stored snapshot.
+  ASSERT_EQ(raw.Exec("DROP TRIGGER full"), SQLITE_OK);
+  process_->fail = true;
+  log = scan();
+  EXPECT_THAT(log, HasSubstr("[process] collection error"));
+  EXPECT_THAT(log, Not(HasSubstr("Detection ran on unsaved")));
+}
+
+TEST_F(CycleTest, FindingsBeyondTheLimitAreCountedInOneLine) {
+  std::vector<std::string> many = {"/usr/bin/a"};
+  for (int i = 0; i < detector::kMaxFindingsPerCall + 7; ++i) {
+    many.push_back("/tmp/n" + std::to_string(i));
+  }
+  collectors_.clear();
+  collectors_.emplace_back(new ScriptedCollector("process", {procs({"/usr/bin/a"}), procs(many)}));
+  setStarted("2026-01-01T00:00:00Z");
+  scan();
+  ASSERT_EQ(state_.mode, "monitoring");
+  std::string log = scan();
+  EXPECT_EQ(countOf(log, "[ANOMALY]"), detector::kMaxFindingsPerCall);
+  EXPECT_THAT(log, HasSubstr(" [process] 7 more anomalies not stored this scan (limit 1,000)\n"));
+  log = scan();
+  EXPECT_EQ(countOf(log, "[ANOMALY]"), 7);
+  EXPECT_THAT(log, Not(HasSubstr("more anomalies")));
 }
 
 TEST(DetermineMode, FromTheStateTable) {

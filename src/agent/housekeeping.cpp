@@ -34,7 +34,7 @@ void convertOnce(util::Context& ctx, storage::Store& store) {
   if (!use || use->auto_vacuum == 2) return;
   const int64_t used = use->used_bytes();
   const int64_t need = 2 * used + kSpareBytes;
-  const int64_t room = freeBytesBeside(store.Path());
+  const int64_t room = freeBytesBeside(store.path());
   if (room < need) {
     std::string available = "unknown";
     if (room >= 0) available = megabytes(room);

@@ -719,7 +719,7 @@ Status StreamClient::Impl::Connect(const util::ContextPtr& ctx) {
   if (old) runOnIo([&] { (void)old->CloseSocket(); });
   // A cancellation between the attempt and the hand-over above.
   if (ctx->Done()) runOnIo([&] { conn->Abort(ctx->Err()); });
-  util::Logf("WebSocket connected to {}", stream_url_);
+  util::Logf("WebSocket connected to {}", util::EscapeControl(stream_url_));
   if (!ep->tls && !warned_plain_.exchange(true)) {
     util::LogLine(
         "Warning: the cloud stream is not encrypted (ws://): anyone on the network path can "
@@ -754,7 +754,7 @@ void StreamClient::Impl::Listen(const util::ContextPtr& ctx) {
       // The abandoned connection's socket goes now, not at the next attempt.
       runOnIo([&] { (void)c->CloseSocket(); });
       if (ctx->Done()) return;
-      util::Logf("WebSocket read error: {}", r.err.message());
+      util::Logf("WebSocket read error: {}", util::EscapeControl(r.err.message()));
       return;
     }
     auto msg = DecodeEnvelope(r.payload);
@@ -779,7 +779,7 @@ void StreamClient::Impl::ConnectWithRetry(const util::ContextPtr& ctx) {
   while (!ctx->Done()) {
     Status st = Connect(ctx);
     if (!st.ok()) {
-      util::Logf("WebSocket connect error: {}", st.message());
+      util::Logf("WebSocket connect error: {}", util::EscapeControl(st.message()));
     } else {
       auto up_since = Clock::now();
       if (on_connected_) on_connected_();

@@ -1,5 +1,8 @@
 #include "detector/detector.h"
 
+#include <string>
+#include <unordered_set>
+
 #include "detector/package_check.h"
 #include "detector/rules.h"
 #include "util/log.h"
@@ -29,36 +32,72 @@ Rule ruleFor(std::string_view collector) {
   return nullptr;
 }
 
+// The repeat key of an anomaly: collector, type and summary. None of the
+// three can hold a NUL that would blur the boundaries: the parts are
+// length-prefixed.
+std::string repeatKey(const storage::Anomaly& a) {
+  std::string key;
+  for (const std::string* part : {&a.collector, &a.type, &a.summary}) {
+    key += std::to_string(part->size());
+    key += ':';
+    key += *part;
+  }
+  return key;
+}
+
 }  // namespace
 
 Detector New(storage::Store& store, Options options) { return Detector(store, options); }
 
-Result<std::vector<storage::Anomaly>> Detector::Detect(std::string_view collector) {
+Result<Detection> Detector::Check(std::string_view collector,
+                                  std::optional<std::string_view> snapshot) {
   const std::string name(collector);
+  Rule rule = ruleFor(collector);
   auto baseline = store_->GetBaseline(name);
   if (!baseline) return baseline.error();
-  if (!baseline->has_value()) return std::vector<storage::Anomaly>{};
+  if (!baseline->has_value()) return Detection{};
 
-  // Only the newest row is compared, so only that row is read.
-  auto latest = store_->GetLatestSnapshot(name);
-  if (!latest) return latest.error();
-  if (!latest->has_value()) return std::vector<storage::Anomaly>{};
-
-  Rule rule = ruleFor(collector);
-  if (rule == nullptr) return std::vector<storage::Anomaly>{};
-  auto candidates = rule((*baseline)->data, (*latest)->data, options_);
+  std::optional<storage::Snapshot> latest;
+  if (!snapshot) {
+    // Only the newest row is compared, so only that row is read.
+    auto stored = store_->GetLatestSnapshot(name);
+    if (!stored) return stored.error();
+    if (!stored->has_value()) return Detection{};
+    latest = std::move(stored->value());
+    snapshot = latest->data;
+  }
+  if (rule == nullptr) return Detection{};
+  auto candidates = rule((*baseline)->data, *snapshot, options_);
   if (!candidates) return candidates.error();
   if (options_.packages != nullptr) applyPackages(name, &*candidates);
 
-  std::vector<storage::Anomaly> stored;
+  Detection out;
+  // Keys reported by this call: a second candidate with the same summary is
+  // a repeat even when the first one's save failed and the store cannot
+  // tell.
+  std::unordered_set<std::string> seen;
   for (auto& a : *candidates) {
-    // Each candidate is saved before the next is checked, so two candidates
-    // of one call with the same summary give one anomaly. A failed query
-    // counts as "not recent": better a repeat than a lost report.
+    if (!seen.insert(repeatKey(a)).second) continue;
+    // A failed query counts as "not recent": better a repeat than a lost
+    // report.
     auto recent = store_->HasRecentAnomaly(a.collector, a.type, a.summary, kRepeatWindow);
     if (recent && *recent) continue;
-    if (!store_->SaveAnomaly(a).ok()) continue;
-    stored.push_back(std::move(a));
+    if (static_cast<int64_t>(out.findings.size()) >= kMaxFindingsPerCall) {
+      ++out.held_back;
+      continue;
+    }
+    Status saved = store_->SaveAnomaly(a);
+    out.findings.push_back(Finding{std::move(a), std::move(saved)});
+  }
+  return out;
+}
+
+Result<std::vector<storage::Anomaly>> Detector::Detect(std::string_view collector) {
+  auto found = Check(collector, std::nullopt);
+  if (!found) return found.error();
+  std::vector<storage::Anomaly> stored;
+  for (auto& f : found->findings) {
+    if (f.saved.ok()) stored.push_back(std::move(f.anomaly));
   }
   return stored;
 }

@@ -177,6 +177,81 @@ TEST_F(DetectorTest, OneFailedSaveDoesNotStopTheOthers) {
   EXPECT_EQ(anomalyCount(), 2);
 }
 
+// A failed save loses nothing: the finding comes back with the save error,
+// and a second candidate with the same summary is still a repeat.
+TEST_F(DetectorTest, CheckReturnsFindingsWhoseSaveFailed) {
+  saveBaseline("cron", R"({"entries":{}})");
+  exec(
+      "CREATE TRIGGER full BEFORE INSERT ON anomalies "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  const std::string snapshot =
+      R"({"entries":[{"type":"cron","schedule":"0 1 * * *","command":"/bin/job","source":"a"},)"
+      R"({"type":"cron","schedule":"0 2 * * *","command":"/bin/job","source":"a"},)"
+      R"({"type":"cron","schedule":"* * * * *","command":"/bin/other","source":"a"}]})";
+  auto got = Detector(*store_).Check("cron", snapshot);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->findings.size(), 2u);
+  EXPECT_EQ(got->findings[0].anomaly.summary, "New cron job: /bin/job");
+  EXPECT_EQ(got->findings[1].anomaly.summary, "New cron job: /bin/other");
+  for (const auto& f : got->findings) {
+    EXPECT_FALSE(f.saved.ok());
+    EXPECT_EQ(f.saved.message(), "constraint failed: database or disk is full (19)");
+  }
+  EXPECT_EQ(got->held_back, 0);
+  EXPECT_EQ(anomalyCount(), 0);
+  // Detect keeps its contract: only what was stored.
+  ASSERT_TRUE(store_->SaveSnapshot("cron", snapshot).ok());
+  auto stored = Detector(*store_).Detect("cron");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->empty());
+}
+
+// Check looks at the snapshot it is given, not at the stored one.
+TEST_F(DetectorTest, CheckUsesTheGivenSnapshotOverTheStoredOne) {
+  saveBaseline("process", kProcBaseline);
+  ASSERT_TRUE(store_->SaveSnapshot("process", procSnapshot({"/usr/sbin/sshd"})).ok());
+  auto got = Detector(*store_).Check("process", procSnapshot({"/tmp/fresh"}));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->findings.size(), 1u);
+  EXPECT_EQ(got->findings[0].anomaly.summary, "New process: /tmp/fresh");
+  EXPECT_TRUE(got->findings[0].saved.ok());
+  EXPECT_EQ(anomalyCount(), 1);
+}
+
+// Tens of thousands of new items: one call reports kMaxFindingsPerCall,
+// counts the rest, and the next calls go on with the ones not yet stored.
+TEST_F(DetectorTest, FindingsPerCallAreBoundedAndTheRestComeLater) {
+  saveBaseline("process", kProcBaseline);
+  std::string snapshot = R"({"processes":[)";
+  const int n = static_cast<int>(kMaxFindingsPerCall) + 250;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) snapshot += ",";
+    snapshot += R"({"pid":)" + std::to_string(i + 1) + R"(,"binary_path":"/tmp/p)" +
+                std::to_string(i) + R"("})";
+  }
+  snapshot += "]}";
+  Detector d(*store_);
+  auto first = d.Check("process", snapshot);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_EQ(first->findings.size(), static_cast<size_t>(kMaxFindingsPerCall));
+  EXPECT_EQ(first->findings.front().anomaly.summary, "New process: /tmp/p0");
+  EXPECT_EQ(first->findings.back().anomaly.summary, "New process: /tmp/p999");
+  EXPECT_EQ(first->held_back, 250);
+  EXPECT_EQ(anomalyCount(), kMaxFindingsPerCall);
+
+  auto second = d.Check("process", snapshot);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_EQ(second->findings.size(), 250u);
+  EXPECT_EQ(second->findings.front().anomaly.summary, "New process: /tmp/p1000");
+  EXPECT_EQ(second->held_back, 0);
+
+  auto third = d.Check("process", snapshot);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_TRUE(third->findings.empty());
+  EXPECT_EQ(third->held_back, 0);
+  EXPECT_EQ(anomalyCount(), n);
+}
+
 TEST_F(DetectorTest, UndecodableTextStoresNothing) {
   struct Case {
     const char* name;

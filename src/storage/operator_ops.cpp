@@ -50,8 +50,11 @@ Result<Statement> prepareFilter(sqlite3* db, const AnomalyFilter& f, bool sql_li
     for (size_t i = 1; i < f.severities.size(); ++i) in += ", ?";
     where.push_back(in + ")");
   }
-  if (!f.collector.empty()) where.push_back("collector = ?");
-  if (!f.type.empty()) where.push_back("anomaly_type = ?");
+  // The unary + keeps these two off idx_anomalies_repeat (collector, type,
+  // summary, time), which would find every row of the collector and then
+  // sort them all; the walk along the time index stops at the limit.
+  if (!f.collector.empty()) where.push_back("+collector = ?");
+  if (!f.type.empty()) where.push_back("+anomaly_type = ?");
   if (f.since) where.push_back("detected_at >= ?");
   if (f.unaccepted_only) where.push_back("id NOT IN (SELECT anomaly_id FROM acceptances)");
   for (size_t i = 0; i < where.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + where[i];

@@ -153,12 +153,14 @@ TEST_F(OperatorOpsTest, SinceJudgesEveryRowByItsInstant) {
 }
 
 // The list is served by idx_anomalies_time: newest rows first without a
-// sort, and --since as a range on it, whatever else is filtered.
+// sort, and --since as a range on it, whatever else is filtered (collector
+// and type are written +collector, +anomaly_type, as the reads write them,
+// to keep them off idx_anomalies_repeat).
 TEST_F(OperatorOpsTest, FilteredReadsWalkTheTimeIndex) {
   for (const char* where :
-       {"", " WHERE severity IN ('high', 'critical')", " WHERE collector = 'x'",
-        " WHERE anomaly_type = 'x'", " WHERE detected_at >= '2026'",
-        " WHERE severity IN ('high') AND collector = 'x' AND anomaly_type = 'y' AND detected_at "
+       {"", " WHERE severity IN ('high', 'critical')", " WHERE +collector = 'x'",
+        " WHERE +anomaly_type = 'x'", " WHERE detected_at >= '2026'",
+        " WHERE severity IN ('high') AND +collector = 'x' AND +anomaly_type = 'y' AND detected_at "
         ">= '2026'"}) {
     for (const char* order : {" ORDER BY detected_at DESC", " ORDER BY detected_at ASC"}) {
       std::string plan = RawDb::Rows(

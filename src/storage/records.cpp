@@ -47,8 +47,13 @@ Status readAnomaly(const Statement& st, Anomaly* out) {
   st.ColumnTextInto(4, &out->summary);
   st.ColumnTextInto(5, &out->details);
   Result<util::Time> at = st.ColumnTime(6);
-  if (!at.has_value()) return at.error();
-  out->detected_at = std::move(at).value();
+  if (at.has_value()) {
+    out->detected_at = std::move(at).value();
+  } else {
+    st.ColumnTextInto(6, &out->detected_at_unreadable);
+    // A NULL or empty text still has to read as "unreadable".
+    if (out->detected_at_unreadable.empty()) out->detected_at_unreadable = "NULL";
+  }
   out->synced = st.ColumnInt(7) == 1;
   return Status::Ok();
 }

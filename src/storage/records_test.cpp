@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "storage/sqlite.h"
 #include "storage/store_test_support.h"
 #include "storage/timetext.h"
@@ -338,6 +340,63 @@ TEST_F(RecordsTest, HasRecentAnomalyWindowInALocalZone) {
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, c.want) << c.collector << " " << c.type << " " << c.summary;
   }
+}
+
+// One anomaly row with a damaged time must not hide the others: it comes
+// back with its stored text and a zero time.
+TEST_F(RecordsTest, AnomalyWithUnreadableTimeIsStillListed) {
+  ASSERT_TRUE(store_->SaveAnomaly(anomaly("good", "New process: /a", util::Now())).ok());
+  exec(
+      "INSERT INTO anomalies (id, collector, anomaly_type, severity, summary, details_json, "
+      "detected_at) VALUES ('bad', 'process', 'new_process', 'medium', 'New process: /b', '{}', "
+      "'yesterday'), ('null', 'process', 'new_process', 'medium', 'New process: /c', '{}', NULL)");
+  auto list = store_->GetRecentAnomalies(-1);
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  ASSERT_EQ(list->size(), 3u);
+  std::map<std::string, Anomaly> by_id;
+  for (const Anomaly& a : *list) by_id[a.id] = a;
+  EXPECT_EQ(by_id["good"].detected_at_unreadable, "");
+  EXPECT_EQ(by_id["bad"].detected_at_unreadable, "yesterday");
+  EXPECT_EQ(by_id["bad"].detected_at.unix_sec, 0);
+  EXPECT_EQ(by_id["bad"].summary, "New process: /b");
+  EXPECT_EQ(by_id["null"].detected_at_unreadable, "NULL");
+}
+
+// The repeat check seeks on collector, type and summary: it must not walk
+// every anomaly of the last hour for each candidate.
+TEST_F(RecordsTest, HasRecentAnomalySeeksByKeyNotByTime) {
+  std::string plan = RawDb::Rows(raw(),
+                                 "EXPLAIN QUERY PLAN SELECT COUNT(*) FROM anomalies WHERE "
+                                 "collector = 'p' AND anomaly_type = 't' AND summary = 's' AND "
+                                 "detected_at > '2026-03-01 14:05:09 +0000 UTC'");
+  EXPECT_NE(plan.find("idx_anomalies_repeat (collector=? AND anomaly_type=? AND summary=? AND "
+                      "detected_at>?)"),
+            std::string::npos)
+      << plan;
+}
+
+// A file written before the index existed gets it when opened.
+TEST(StoreMigrateTest, OlderFileGainsTheRepeatIndexAndKeepsItsRows) {
+  TempDir dir;
+  const std::string path = dir.Join("quorvik.db");
+  {
+    auto store = Store::Open(path);
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE((*store)->SaveAnomaly(anomaly("old", "New process: /x", util::Now())).ok());
+  }
+  {
+    RawDb db(path);
+    ASSERT_EQ(db.Exec("DROP INDEX idx_anomalies_repeat"), SQLITE_OK);
+  }
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  EXPECT_EQ(RawDb::Query(StoreTestAccess::Handle(**store),
+                         "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_anomalies_repeat'"),
+            "1");
+  auto recent =
+      (*store)->HasRecentAnomaly("process", "new_process", "New process: /x", util::kHour);
+  ASSERT_TRUE(recent.has_value());
+  EXPECT_TRUE(*recent);
 }
 
 TEST(AnomalyJsonTest, Rendering) {

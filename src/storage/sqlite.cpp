@@ -1,8 +1,14 @@
 #include "storage/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 
 #include "storage/statement.h"
+#include "util/text.h"
 
 namespace quorvik::storage {
 
@@ -11,9 +17,12 @@ namespace {
 using internal::DbError;
 using internal::Statement;
 
-constexpr int kBusyTimeoutMs = 5000;
+constexpr int64_t kBusyTimeoutMs = 5000;
 
-// Other tools read this file: the schema text stays exactly as it is.
+// Other tools read this file: the schema text stays exactly as it is, and
+// only grows. idx_anomalies_repeat serves the detector's repeat check (one
+// seek per candidate however many anomalies the last hour holds); a file
+// made by an older version gets it at its next open.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS snapshots (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -42,6 +51,8 @@ CREATE TABLE IF NOT EXISTS anomalies (
 );
 CREATE INDEX IF NOT EXISTS idx_anomalies_synced ON anomalies(synced);
 CREATE INDEX IF NOT EXISTS idx_anomalies_time ON anomalies(detected_at DESC);
+CREATE INDEX IF NOT EXISTS idx_anomalies_repeat
+    ON anomalies(collector, anomaly_type, summary, detected_at);
 CREATE TABLE IF NOT EXISTS state (
     key TEXT PRIMARY KEY,
     value TEXT
@@ -76,7 +87,7 @@ CREATE TABLE IF NOT EXISTS running_folds (
 // Connection settings first (so the schema itself already waits on a busy
 // file), then the schema; each statement commits by itself.
 Status migrate(sqlite3* db) {
-  int rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  int rc = sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeoutMs));
   if (rc != SQLITE_OK) return DbError(db, rc);
   // A new file gives freed pages back after each clean-up. This must come
   // before anything writes the file's first page (the switch to WAL does);
@@ -108,6 +119,47 @@ Status migrate(sqlite3* db) {
   return Status::Ok();
 }
 
+// "<path>: <cause>": a database error that names its file.
+Status namePath(const std::string& path, const Status& cause) {
+  return Status::Wrap(util::EscapeControl(path), cause);
+}
+
+// "file:" URI of `path`: every byte outside the unreserved set and '/' is
+// percent-encoded, so no character of the path can read as a URI parameter.
+std::string fileURI(const std::string& path) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out = "file:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A read-only connection to an existing file, checked by one read of the
+// schema so that a file it cannot read fails here.
+Result<sqlite3*> openReader(const std::string& path, bool immutable) {
+  std::string uri = fileURI(path) + (immutable ? "?mode=ro&immutable=1" : "?mode=ro");
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  if (db == nullptr) return DbError(nullptr, rc);
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeoutMs));
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK) {
+    Status err = DbError(db, rc);
+    sqlite3_close_v2(db);
+    return err;
+  }
+  return db;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
@@ -117,15 +169,33 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  if (db == nullptr) return Status::Wrap("open db", DbError(nullptr, rc));
+  if (db == nullptr) return Status::Wrap("open db", namePath(path, DbError(nullptr, rc)));
   // Failing to open the file itself is reported as part of the first use of
   // the connection, the schema step, whatever point SQLite notices it at.
   Status s = rc == SQLITE_OK ? migrate(db) : DbError(db, rc);
   if (!s.ok()) {
     sqlite3_close_v2(db);
-    return Status::Wrap("migrate", s);
+    return Status::Wrap("migrate", namePath(path, s));
   }
   return std::unique_ptr<Store>(new Store(db, path));
+}
+
+Result<std::unique_ptr<Store>> Store::OpenReadOnly(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return Status::Wrap("open db", Status::Error("database path contains a NUL byte"));
+  }
+  struct stat wal;
+  // Without its -wal file the database holds everything committed, and a
+  // reader that cannot create the -shm index (a directory it may not write)
+  // can only read it as an unchanging file. With a -wal file present the
+  // reader shares the writer's index, read-only.
+  const bool settled = ::stat((path + "-wal").c_str(), &wal) != 0 && errno == ENOENT;
+  Result<sqlite3*> db = openReader(path, /*immutable=*/false);
+  if (!db && settled && db.error().sys_errno() == SQLITE_CANTOPEN) {
+    db = openReader(path, /*immutable=*/true);
+  }
+  if (!db) return Status::Wrap("open db", namePath(path, db.error()));
+  return std::unique_ptr<Store>(new Store(*db, path));
 }
 
 Store::~Store() {
@@ -156,6 +226,34 @@ Status Store::Close() {
   if (rc != SQLITE_OK) return DbError(db_, rc);
   db_ = nullptr;
   return Status::Ok();
+}
+
+void Store::SetLockWaitBudget(util::Duration budget) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return;
+  budget_left_ms_ = budget > 0 ? budget / util::kMillisecond : 0;
+  sqlite3_busy_handler(db_, &Store::budgetedBusy, this);
+}
+
+void Store::ClearLockWaitBudget() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return;
+  sqlite3_busy_timeout(db_, static_cast<int>(kBusyTimeoutMs));
+}
+
+int Store::budgetedBusy(void* self, int count) {
+  // The steps of SQLite's own busy timeout: short sleeps first, as most
+  // locks are short.
+  static constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  auto* store = static_cast<Store*>(self);
+  if (count == 0) store->statement_waited_ms_ = 0;
+  int64_t delay = count < 12 ? kDelaysMs[count] : 100;
+  delay = std::min({delay, kBusyTimeoutMs - store->statement_waited_ms_, store->budget_left_ms_});
+  if (delay <= 0) return 0;  // give up: the statement fails with SQLITE_BUSY
+  sqlite3_sleep(static_cast<int>(delay));
+  store->statement_waited_ms_ += delay;
+  store->budget_left_ms_ -= delay;
+  return 1;
 }
 
 Status Store::SetState(const std::string& key, const std::string& value) {

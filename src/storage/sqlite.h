@@ -54,6 +54,10 @@ struct Anomaly {
   std::string details;  // raw JSON text; empty renders as null
   util::Time detected_at;
   bool synced = false;
+  // The stored detected_at text when it is not a readable time (detected_at
+  // is then the zero time); empty otherwise. One damaged row must not hide
+  // every other one from the reports. Never written to the database.
+  std::string detected_at_unreadable;
 };
 
 // A collector's running fold: the baseline record being built while the
@@ -124,13 +128,30 @@ class Store {
   // "migrate: %w" when the file cannot be opened or the schema fails (a
   // missing directory gives "migrate: unable to open database file (14)" and
   // leaves no file behind). The caller owns the store.
+  // Every error names `path` ("migrate: <path>: <cause>").
   static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  // Opens an existing database file for reading only, for the commands that
+  // only report: no file, directory or schema is created or changed, so it
+  // works where the data directory is not writable. Writes through it fail.
+  // Error: "open db: <path>: <cause>".
+  static Result<std::unique_ptr<Store>> OpenReadOnly(const std::string& path);
   ~Store();  // closes if still open
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   // Closes the connection; the close error, unwrapped. Closing twice is ok;
   // any other operation after Close fails with "database is closed".
   Status Close();
+  // The database file's path, as given to Open.
+  const std::string& path() const { return path_; }
+
+  // Caps the time that statements wait on locks held by other processes,
+  // added up over all statements from now on, at `budget` (each statement
+  // still waits at most the 5000 ms busy timeout). Once it is spent a
+  // statement that meets a lock fails at once with the busy error. A scan
+  // sets one so that a lock held elsewhere costs it one timeout, not one
+  // per write. ClearLockWaitBudget goes back to the plain busy timeout.
+  void SetLockWaitBudget(util::Duration budget);
+  void ClearLockWaitBudget();
 
   // Sets `key` to `value` (any text, the empty one included).
   Status SetState(const std::string& key, const std::string& value);
@@ -167,8 +188,6 @@ class Store {
   // pages in use. A `ctx` (may be null) that is done interrupts it, and
   // the file stays as it was.
   Status ConvertToIncrementalVacuum(util::Context* ctx);
-  // The path the store was opened with.
-  const std::string& Path() const { return path_; }
 
   // Deletes every running fold, every baseline, then every snapshot (three
   // statements; the first failure stops). Anomalies and state stay.
@@ -279,9 +298,15 @@ class Store {
   Status withConn(const std::function<Status(sqlite3*)>& fn);
 
   const std::string path_;
+  // SQLite's busy handler while a lock-wait budget is set; `self` is the
+  // store. Runs inside a statement, so with the connection held.
+  static int budgetedBusy(void* self, int count);
+
   std::mutex mu_;
   std::atomic<std::thread::id> holder_{};  // the thread inside withConn, if any
   sqlite3* db_ = nullptr;                  // guarded by mu_
+  int64_t budget_left_ms_ = 0;             // guarded by mu_
+  int64_t statement_waited_ms_ = 0;        // guarded by mu_
 };
 
 }  // namespace quorvik::storage

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -35,7 +36,7 @@ TEST(StoreOpenTest, MissingDirectoryFailsInMigrateAndLeavesNoFile) {
   std::string path = dir.Join("data/quorvik.db");
   auto s = Store::Open(path);
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(), "migrate: unable to open database file (14)");
+  EXPECT_EQ(s.error().message(), "migrate: " + path + ": unable to open database file (14)");
   EXPECT_EQ(s.error().code(), ErrorCode::kDatabase);
   EXPECT_EQ(s.error().Root().sys_errno(), 14);
   EXPECT_FALSE(exists(dir.Join("data")));
@@ -47,7 +48,44 @@ TEST(StoreOpenTest, FileThatIsNoDatabase) {
   std::string path = dir.WriteFile("quorvik.db", std::string(4096, 'x'));
   auto s = Store::Open(path);
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(), "migrate: file is not a database (26)");
+  EXPECT_EQ(s.error().message(), "migrate: " + path + ": file is not a database (26)");
+}
+
+// The reporting commands read through a connection that can change
+// nothing, and that works where the data directory cannot be written.
+TEST(StoreOpenTest, ReadOnlyOpenReadsAndRefusesWrites) {
+  TempDir dir;
+  std::string path = dir.Join("quorvik.db");
+  {
+    auto store = mustOpen(path);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->SetState("mode", "monitoring").ok());
+  }
+  auto ro = Store::OpenReadOnly(path);
+  ASSERT_TRUE(ro.has_value()) << ro.error().message();
+  EXPECT_EQ((*ro)->path(), path);
+  EXPECT_EQ((*ro)->GetState("mode").value(), "monitoring");
+  Status write = (*ro)->SetState("mode", "learning");
+  EXPECT_FALSE(write.ok());
+  EXPECT_EQ(write.Root().sys_errno(), 8) << write.message();  // SQLITE_READONLY
+  EXPECT_EQ((*ro)->GetState("mode").value(), "monitoring");
+
+  // A missing file is an error, not a new database.
+  std::string missing = dir.Join("none.db");
+  auto none = Store::OpenReadOnly(missing);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "open db: " + missing + ": unable to open database file (14)");
+  EXPECT_FALSE(exists(missing));
+}
+
+// Unusual bytes in the path stay part of the file name.
+TEST(StoreOpenTest, ReadOnlyOpenTakesThePathLiterally) {
+  TempDir dir;
+  std::string path = dir.Join("q?mode=rwc&x=%41#.db");
+  ASSERT_TRUE(mustOpen(path));
+  auto ro = Store::OpenReadOnly(path);
+  ASSERT_TRUE(ro.has_value()) << ro.error().message();
+  EXPECT_EQ((*ro)->GetState("mode").value(), "");
 }
 
 TEST(StoreOpenTest, PathWithNulByteIsRefused) {
@@ -73,6 +111,7 @@ TEST(StoreOpenTest, SchemaAndSettingsExactly) {
             "table|anomalies|anomalies\n"
             "index|idx_anomalies_synced|anomalies\n"
             "index|idx_anomalies_time|anomalies\n"
+            "index|idx_anomalies_repeat|anomalies\n"
             "table|state|state\n"
             "table|acceptances|acceptances\n"
             "index|idx_acceptances_anomaly|acceptances\n"
@@ -114,6 +153,8 @@ TEST(StoreOpenTest, SchemaAndSettingsExactly) {
                         "WHERE m.type = 'table' AND il.name LIKE 'idx_%' AND ii.key = 1 "
                         "ORDER BY il.name"),
             "idx_acceptances_anomaly|anomaly_id|0\n"
+            "idx_anomalies_repeat|collector|0\nidx_anomalies_repeat|anomaly_type|0\n"
+            "idx_anomalies_repeat|summary|0\nidx_anomalies_repeat|detected_at|0\n"
             "idx_anomalies_synced|synced|0\nidx_anomalies_time|detected_at|1\n"
             "idx_snapshots_collector|collector|0\nidx_snapshots_time|collected_at|1\n");
   EXPECT_EQ(RawDb::Query(db,
@@ -345,6 +386,48 @@ TEST(StoreConcurrencyTest, TwoThreadsShareTheConnection) {
   EXPECT_TRUE(ok_b);
   EXPECT_EQ(*store->GetSnapshotCount("process"), kRows);
   EXPECT_EQ(*store->GetSnapshotCount("network"), kRows);
+}
+
+}  // namespace
+}  // namespace quorvik::storage
+
+namespace quorvik::storage {
+namespace {
+
+// A lock held elsewhere costs the statements under one budget at most the
+// budget in all, not one busy timeout each; without a budget each statement
+// waits its own timeout again.
+TEST(StoreLockWaitTest, BudgetBoundsTheWaitsOfAllStatements) {
+  TempDir dir;
+  std::string path = dir.Join("quorvik.db");
+  auto store = mustOpen(path);
+  ASSERT_TRUE(store);
+  RawDb other(path);
+  ASSERT_EQ(other.Exec("BEGIN IMMEDIATE"), SQLITE_OK);
+
+  store->SetLockWaitBudget(300 * util::kMillisecond);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6; ++i) {
+    Status s = store->SaveSnapshot("process", "{}");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.message(), "database is locked (5) (SQLITE_BUSY)");
+  }
+  auto waited = std::chrono::steady_clock::now() - start;
+  // Six statements with a 5 s timeout each would wait 30 s.
+  EXPECT_LT(waited, std::chrono::seconds(3));
+  // Reads are not held up by the writer's lock.
+  EXPECT_TRUE(store->GetState("mode").has_value());
+
+  // Back to the plain timeout, which the pragma shows; a lock released in
+  // time lets the write through.
+  store->ClearLockWaitBudget();
+  EXPECT_EQ(RawDb::Query(StoreTestAccess::Handle(*store), "PRAGMA busy_timeout"), "5000");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    other.Exec("COMMIT");
+  });
+  EXPECT_TRUE(store->SaveSnapshot("process", "{}").ok());
+  release.join();
 }
 
 }  // namespace

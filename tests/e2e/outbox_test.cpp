@@ -332,7 +332,9 @@ TEST(CloudOutbox, ScansStayOnTimeDuringALongDrain) {
   for (const auto& l : lines(agent->Log())) {
     if (l.find("[users] snapshot saved") != std::string::npos) scans.push_back(stampSeconds(l));
   }
-  ASSERT_GE(scans.size(), 6u) << agent->Log();
+  // A drain paced to 4.9 s spans five scans at least (six when it starts
+  // late in a second).
+  ASSERT_GE(scans.size(), 5u) << agent->Log();
   for (size_t i = 1; i < scans.size(); ++i) {
     int gap = (scans[i] - scans[i - 1] + 86400) % 86400;
     EXPECT_LE(gap, 2) << "scan " << i << " late\n" << agent->Log();
