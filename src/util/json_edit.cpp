@@ -206,8 +206,9 @@ void setMembers(std::string* s, size_t open, const Entries& entries) {
       splices.push_back({m->value_begin, m->value_end, value});
       continue;
     }
+    const std::string& name = key;  // clang 14 cannot capture a structured binding
     auto after =
-        std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.key > key; });
+        std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.key > name; });
     if (after != members.end()) {
       inserts[after->key_begin] += memberText(key, value) + ",";
     } else if (members.empty()) {
