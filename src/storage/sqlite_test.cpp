@@ -187,7 +187,7 @@ TEST(StoreOpenTest, ReopenKeepsRowsAndSchema) {
   EXPECT_EQ(*store->GetSnapshotCount("process"), 1);
   EXPECT_EQ(RawDb::Query(StoreTestAccess::Handle(*store),
                          "SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"),
-            "11");
+            "12");
 }
 
 TEST(StoreStateTest, SetAndGet) {
