@@ -30,10 +30,10 @@ void runOnce(const std::string& path, const std::string& arg) {
   waitpid(pid, &st, 0);
 }
 
-std::string copyTrue(AgentEnv& env, const std::string& rel) {
+std::string copyProgram(AgentEnv& env, const std::string& rel, const char* from = "/bin/true") {
   std::string path = env.dir().Join(rel);
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::filesystem::copy_file("/bin/true", path);
+  std::filesystem::copy_file(from, path);
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path;
 }
@@ -61,8 +61,10 @@ TEST(ExecWatchStart, ReportsAProgramThatLivedOnlyBetweenScans) {
   std::string fds_seen_by_child = env.dir().Join("child-fds");
   env.WriteBin("last", "#!/bin/sh\nls -l /proc/$$/fd > " + fds_seen_by_child + " 2>&1\n");
   env.WriteConfig("scan_interval: 1s\n");
-  std::string known = copyTrue(env, "tools/known-tool");
-  std::string fresh = copyTrue(env, "drop/fresh-tool");
+  std::string known = copyProgram(env, "tools/known-tool");
+  // It lives a fifth of a second: long enough for its parent to be read
+  // while it runs on a loaded machine, short enough to fall between scans.
+  std::string fresh = copyProgram(env, "drop/fresh-tool", "/bin/sleep");
 
   auto agent = env.Start({"-v", "--learning-duration", "3s"});
   ASSERT_TRUE(agent->WaitForLog("[users] snapshot saved")) << agent->Log();
@@ -74,7 +76,7 @@ TEST(ExecWatchStart, ReportsAProgramThatLivedOnlyBetweenScans) {
   ASSERT_TRUE(agent->WaitForLog("[users] snapshot saved", scans + 1)) << agent->Log();
 
   // Both end long before the next scan.
-  runOnce(fresh, "--between-scans");
+  runOnce(fresh, "0.2");
   runOnce(known, "--again");
   const std::string anomaly = "[ANOMALY] medium | process | new_process: New process: " + fresh;
   ASSERT_TRUE(agent->WaitForLog(anomaly)) << agent->Log();
