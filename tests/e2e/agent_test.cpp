@@ -221,7 +221,8 @@ TEST(StartCommand, LearnsSwitchesAndDetectsRealDepartures) {
 TEST(StartCommand, SigtermDuringAScanStopsAfterIt) {
   AgentEnv env;
   std::string marker = env.dir().Join("last-started");
-  env.WriteBin("last", "#!/bin/sh\ntouch '" + marker + "'\nsleep 2\n");
+  std::string finished = env.dir().Join("last-finished");
+  env.WriteBin("last", "#!/bin/sh\ntouch '" + marker + "'\nsleep 2\ntouch '" + finished + "'\n");
   env.WriteConfig(
       "scan_interval: 1s\ncollectors:\n    processes: false\n    network: false\n"
       "    filesystem: false\n    cron: false\n");
@@ -231,13 +232,13 @@ TEST(StartCommand, SigtermDuringAScanStopsAfterIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(std::filesystem::exists(marker)) << agent->Log();
-  auto sent = Clock::now();
   agent->Signal(SIGTERM);
-  ASSERT_TRUE(agent->WaitForLog("Shutting down...", 1, 5));
-  EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(agent->WaitForLog("Shutting down...", 1, 30));
   agent->Signal(SIGTERM);  // a second signal changes nothing
   agent->Signal(SIGINT);
   EXPECT_EQ(agent->Wait(), 0) << agent->Log();
+  // The scan's program was stopped, not waited for: it never got to its end.
+  EXPECT_FALSE(std::filesystem::exists(finished)) << agent->Log();
   std::string log = logLinesOnly(agent->Log());
   EXPECT_EQ(countOf(log, "Shutting down...\n"), 1) << log;
   EXPECT_LT(at(log, "Shutting down...\n"), at(log, "quorvik stopped.\n")) << log;

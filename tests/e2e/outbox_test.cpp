@@ -170,9 +170,11 @@ TEST(CloudOutbox, BacklogGoesOldestFirstInPacedMessagesOf500AndIsMarked) {
   std::string want = "{\"type\":\"qv_anomalies\",\"data\":{\"anomalies\":[";
   for (int i = 1000; i < 1234; ++i) want += (i > 1000 ? "," : "") + seededJson(i);
   EXPECT_EQ(msgs[2].text, want + "]}}\n");
-  // At most 10 messages a second: the agent starts them 100 ms apart (as
-  // the receiver sees them, less the first one's time on the wire).
-  EXPECT_GE(msgs[2].t - msgs[0].t, 0.15);
+  // At most 10 messages a second. The receiver reports a message before it
+  // answers the ping behind it, and the agent waits for that answer and for
+  // 100 ms since it started the one before: so two messages on, the
+  // receiver's clock has moved 100 ms at least, however loaded the machine.
+  EXPECT_GE(msgs[2].t - msgs[0].t, 0.099);
   // Every row marked, and nothing sent again.
   auto deadline = Clock::now() + 10s;
   while (sqlInt(env, "SELECT count(*) FROM anomalies WHERE synced = 0;") != 0 &&
