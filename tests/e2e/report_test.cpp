@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <regex>
 #include <string>
 
 #include "e2e/agent_env.h"
@@ -53,16 +55,28 @@ TEST(StatusCommand, MissingDataDirectoryFails) {
 TEST(StatusCommand, LearningShowsElapsedAndRemaining) {
   AgentEnv env;
   env.InitDB();
+  time_t before = time(nullptr);
   env.Sql("INSERT INTO state VALUES ('mode', 'learning'), ('learning_started_at', '" +
           rfc3339FromNow(-3600) + "');");
   auto r = env.Run({"status"});
+  time_t after = time(nullptr);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  // A slow run may tip the rounding by one second.
-  EXPECT_THAT(r.out, MatchesRegex("Mode: learning\n"
-                                  "Learning started: [0-9-]+ [0-9:]+ \\((1h0m0s|1h0m1s) ago\\)\n"
-                                  "Remaining: (71h0m0s|70h59m59s)\n"
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(r.out, m,
+                       std::regex("Mode: learning\n"
+                                  "Learning started: [0-9-]+ [0-9:]+ \\(([0-9hms]+) ago\\)\n"
+                                  "Remaining: ([0-9hms]+)\n"
                                   "\n"
-                                  "Anomalies: 0 total\n"));
+                                  "Anomalies: 0 total\n")))
+      << r.out;
+  // An hour ago when the row was written, however long the two commands
+  // took (to the nearest second); and the two add up to the 72 hours.
+  long elapsed = durationSeconds(m[1]);
+  long remaining = durationSeconds(m[2]);
+  EXPECT_GE(elapsed, 3600) << r.out;
+  EXPECT_LE(elapsed, 3600 + (after - before) + 1) << r.out;
+  EXPECT_LE(std::labs(elapsed + remaining - 72 * 3600), 1) << r.out;
 }
 
 TEST(StatusCommand, LearningTimeKeepsItsStoredZoneAndEndsAtZero) {
@@ -82,14 +96,21 @@ TEST(StatusCommand, UnreadableConfigWarnsAndUsesTheDefaultDuration) {
   AgentEnv env;
   env.InitDB();
   env.WriteConfig("learning_duration: [not, a, duration]\n");
+  time_t before = time(nullptr);
   env.Sql("INSERT INTO state VALUES ('mode', 'learning'), ('learning_started_at', '" +
           rfc3339FromNow(-3600) + "');");
   auto r = env.Run({"status"});
+  time_t after = time(nullptr);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Warning: could not load config " + env.ConfigDir() +
                                "/config.yaml: parse config: "));
   EXPECT_THAT(r.err, HasSubstr("; remaining time uses the default learning duration\n"));
-  EXPECT_THAT(r.out, MatchesRegex("(.|\n)*Remaining: (71h0m0s|70h59m59s)\n(.|\n)*"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nRemaining: ([0-9hms]+)\n"))) << r.out;
+  // 72 hours less the hour, and less what the two commands took.
+  long remaining = durationSeconds(m[1]);
+  EXPECT_LE(remaining, 71 * 3600) << r.out;
+  EXPECT_GE(remaining, 71 * 3600 - (after - before) - 1) << r.out;
 }
 
 TEST(StatusCommand, MonitoringWithBaselines) {
