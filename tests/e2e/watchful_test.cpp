@@ -94,13 +94,15 @@ TEST(AgentUnderFaults, HeldWriteLockKeepsTheIntervalAndDetects) {
   const std::string line =
       "[ANOMALY] high | filesystem | config_changed: Config changed: " + watched + "\n";
   ASSERT_TRUE(agent->WaitForLog(line, 1, 60)) << agent->Log();
-  ASSERT_TRUE(agent->WaitForLog("[filesystem] save error: database is locked", 4, 60))
+  ASSERT_TRUE(
+      agent->WaitForLog("[filesystem] save error: " + env.DBPath() + ": database is locked", 4, 60))
       << agent->Log();
   std::string log = agent->Log();
   EXPECT_THAT(log, HasSubstr("Detection ran on unsaved snapshots: filesystem\n"));
-  EXPECT_THAT(log, HasSubstr("[filesystem] save anomaly error: database is locked (5) "
-                             "(SQLITE_BUSY)\n"));
-  std::vector<int> scans = lineTimes(log, "[filesystem] save error: database is locked");
+  EXPECT_THAT(log, HasSubstr("[filesystem] save anomaly error: " + env.DBPath() +
+                             ": database is locked (5) (SQLITE_BUSY)\n"));
+  std::vector<int> scans =
+      lineTimes(log, "[filesystem] save error: " + env.DBPath() + ": database is locked");
   ASSERT_GE(scans.size(), 4u) << log;
   for (size_t i = 1; i < scans.size(); ++i) {
     EXPECT_LE(scans[i] - scans[i - 1], 3) << "scan " << i << "\n" << log;
