@@ -16,7 +16,10 @@
 # Usage: bench/exec_watch.sh BUILD_DIR [ROUNDS]   (BUILD_DIR built with
 # -DQUORVIK_BENCH=ON: quorvik, bench/exec_storm, bench/exec_noop)
 # CAPTURE, STORM, BOUND and IDLE scale the four parts down on a loaded
-# machine (defaults 10000, 50000, 200000 execs and 20 s; 0 skips a part).
+# machine (defaults 10000, 50000, 200000 execs and 20 s; 0 skips a part);
+# BOUND_SECONDS ends the bound's storm after that long, however many execs
+# it ran by then; BOUND_PATHS sets its distinct paths (default 20000: while
+# learning, every new path also grows the baseline; 1 shows the watch alone).
 set -euo pipefail
 build=$(readlink -f "$1")
 rounds=${2:-3}
@@ -24,6 +27,8 @@ idle=${IDLE:-20}
 capture=${CAPTURE:-10000}
 stormn=${STORM:-50000}
 bound=${BOUND:-200000}
+bound_secs=${BOUND_SECONDS:-}
+bound_paths=${BOUND_PATHS:-20000}
 bin=$build/src/cmd/quorvik/quorvik
 storm=$build/bench/exec_storm
 noop=$build/bench/exec_noop
@@ -34,7 +39,7 @@ trap '[ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$dir"' EXIT
 
 mkdir -p "$dir/links"
 nlinks=$capture
-[ "$bound" -gt 0 ] && [ "$nlinks" -lt 20000 ] && nlinks=20000
+[ "$bound" -gt 0 ] && [ "$nlinks" -lt "$bound_paths" ] && nlinks=$bound_paths
 [ "$nlinks" -gt 0 ] || nlinks=1
 /usr/bin/python3 -c 'import os, sys
 for i in range(int(sys.argv[3])): os.link(sys.argv[1], f"{sys.argv[2]}{i}")' "$noop" "$dir/links/p" "$nlinks"
@@ -129,18 +134,28 @@ echo "figure idle RSS ratio with/without $(awk '{r[$1] = r[$1] " " $3} END {prin
 fi
 
 [ "$bound" -gt 0 ] || exit 0
-echo "== bound: $bound execs over 20,000 distinct paths, scans every 5s"
+echo "== bound: $bound execs over $bound_paths distinct paths, scans every 5s${bound_secs:+, for ${bound_secs}s at most}"
 start_agent with bound 5s
 rss0=$(status_kb VmRSS)
 s0=$(scans)
 t0=$(date +%s.%N)
-"$storm" "$bound" "$dir/links/p" 20000 2
+"$storm" "$bound" "$dir/links/p" "$bound_paths" 2 "$bound_secs" >"$dir/storm" &
+spid=$!
+# The agent's memory while the storm runs, every 30 s.
+while kill -0 $spid 2>/dev/null; do
+  for _ in $(seq 60); do kill -0 $spid 2>/dev/null && sleep 0.5; done
+  kill -0 $spid 2>/dev/null || break
+  echo "  $(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN {printf "%4.0f", b - a}')s: VmRSS $(status_kb VmRSS) kB, VmHWM $(status_kb VmHWM) kB, scans $(($(scans) - s0))"
+done
+wait $spid
 t1=$(date +%s.%N)
+cat "$dir/storm"
 wait_scans 1
 hwm=$(status_kb VmHWM)
 ran=$(($(scans) - s0))
 stop_agent
+execs=$(awk '{print $2}' "$dir/storm")
 due=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%d", (b - a) / 5}')
-lost=$(grep -o 'Exec watch: [0-9]* events lost' "$agent_home/log" | awk '{s += $3} END {print s + 0}')
-echo "storm took $(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f", b - a}')s; scans ran $ran (due during the storm: $due, plus the one after)"
-echo "figure bound: RSS before ${rss0} kB, peak ${hwm} kB (ratio $(awk -v a="$hwm" -v b="$rss0" 'BEGIN {printf "%.2f", a / b}')); losses logged $lost"
+lost=$({ grep -o 'Exec watch: [0-9]* events lost' "$agent_home/log" || true; } | awk '{s += $3} END {print s + 0}')
+echo "storm ran $execs execs in $(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f", b - a}')s; scans ran $ran (due during the storm: $due, plus the one after)"
+echo "figure bound: RSS before ${rss0} kB, peak ${hwm} kB (ratio $(awk -v a="$hwm" -v b="$rss0" 'BEGIN {printf "%.2f", a / b}')) over $execs execs; losses logged $lost"
