@@ -33,9 +33,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "baseline/accumulator.h"
 #include "baseline/engine.h"
 #include "collector/records.h"
 #include "storage/sqlite.h"
@@ -213,11 +216,24 @@ int main(int argc, char** argv) {
   auto ctx = util::Context::Background();
 
   const int64_t t0 = util::Now().unix_sec - hours * 3600LL;
-  double fold_cpu = 0, plain_cpu = 0, build_cpu = 0;
+  double fold_cpu = 0, plain_cpu = 0, build_cpu = 0, acc_cpu = 0;
+  // The fold's own work, apart from the store: the same rows through
+  // accumulators of their own, as SaveLearningSnapshot feeds them.
+  std::map<std::string, std::unique_ptr<baseline::Accumulator>> accs;
   for (int minute = 0; minute < hours * 60; ++minute) {
     double c0 = cpuNow();
     auto rows = scanRows(procs, conns, minute);
     build_cpu += cpuNow() - c0;
+
+    c0 = cpuNow();
+    for (const auto& [name, json] : rows) {
+      auto& acc = accs[name];
+      if (acc == nullptr) acc = baseline::NewAccumulator(name);
+      acc->AddRow(json);
+      acc->Trim();
+      if (acc->TakeChanged()) (void)acc->ToJson();
+    }
+    acc_cpu += cpuNow() - c0;
 
     int64_t before = maxId(raw_plain);
     c0 = cpuNow();
@@ -287,11 +303,11 @@ int main(int argc, char** argv) {
               switch_running, switch_batch, switch_batch * 1e3 / scans,
               switch_running / switch_batch);
   std::printf(
-      "per scan CPU: snapshot JSON %.2f ms, plain save %.2f ms, save with fold %.2f ms; "
-      "fold cost %.2f ms, %.1f%% of building + saving\n",
+      "per scan CPU: snapshot JSON %.2f ms, plain save %.2f ms, save with fold %.2f ms "
+      "(difference %.2f ms); the fold alone %.2f ms, %.1f%% of building + saving\n",
       build_cpu * 1e3 / scans, plain_cpu * 1e3 / scans, fold_cpu * 1e3 / scans,
-      (fold_cpu - plain_cpu) * 1e3 / scans,
-      100.0 * (fold_cpu - plain_cpu) / (build_cpu + plain_cpu));
+      (fold_cpu - plain_cpu) * 1e3 / scans, acc_cpu * 1e3 / scans,
+      100.0 * acc_cpu / (build_cpu + plain_cpu));
   sqlite3_close(raw_folded);
   sqlite3_close(raw_plain);
   (void)folded->Close();
