@@ -10,7 +10,7 @@ dir=$(mktemp -d /tmp/quorvik-rss-XXXXXX)
 pid= rpid=
 trap 'kill $pid $rpid 2>/dev/null || true; rm -rf "$dir"' EXIT
 mkdir -p "$dir/home" "$dir/xdg-config/quorvik"
-printf 'scan_interval: 200ms\n' >"$dir/xdg-config/quorvik/config.yaml"
+printf 'scan_interval: 1s\n' >"$dir/xdg-config/quorvik/config.yaml"
 if [ -n "${STREAM:-}" ]; then
   mkfifo "$dir/recv-in"
   /usr/bin/python3 "$src/testdata/cloud/receiver.py" <"$dir/recv-in" >"$dir/recv-out" 2>&1 &

@@ -367,9 +367,8 @@ TEST_F(CycleTest, AnomalyWhoseSaveFailsIsLoggedWithTheErrorAndStillSent) {
   // The error follows its anomaly's line directly.
   size_t next = a + line.size();
   std::string following = log.substr(next, log.find('\n', next) + 1 - next);
-  EXPECT_THAT(following,
-              ::testing::EndsWith(
-                  " [process] save anomaly error: constraint failed: disk I/O error (19)\n"))
+  EXPECT_THAT(following, ::testing::EndsWith(" [process] save anomaly error: " + dir_.Join("q.db") +
+                                             ": constraint failed: disk I/O error (19)\n"))
       << log;
   EXPECT_EQ(raw.Text("SELECT COUNT(*) FROM anomalies WHERE summary = 'New process: /tmp/y'"), "0");
   EXPECT_EQ(raw.Text("SELECT COUNT(*) FROM anomalies WHERE summary = 'New process: /tmp/x\n1'"),
@@ -387,7 +386,8 @@ TEST_F(CycleTest, DetectionRunsOnTheSnapshotThatCouldNotBeSaved) {
                      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"),
             SQLITE_OK);
   std::string log = scan();
-  EXPECT_THAT(log, HasSubstr("[process] save error: constraint failed: database or disk is full"));
+  EXPECT_THAT(log, HasSubstr("[process] save error: " + dir_.Join("q.db") +
+                             ": constraint failed: database or disk is full"));
   EXPECT_THAT(log, HasSubstr("[ANOMALY] medium | process | new_process: New process: /tmp/y\n"));
   EXPECT_THAT(log,
               HasSubstr("[ANOMALY] high | network | new_listening_port: New listening port: 4444"));

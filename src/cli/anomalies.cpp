@@ -18,14 +18,28 @@ namespace quorvik::cli {
 
 namespace {
 
+// A row whose stored time is not a time is still listed, with the stored
+// text in place of the time and a warning on standard error.
+void warnUnreadableTimes(const std::vector<storage::Anomaly>& list) {
+  for (const auto& a : list) {
+    if (a.detected_at_unreadable.empty()) continue;
+    std::fprintf(stderr, "Warning: anomaly %s: stored time %s is not a time; shown as stored\n",
+                 util::EscapeControl(a.id).c_str(),
+                 util::EscapeControl(util::Quote(a.detected_at_unreadable)).c_str());
+  }
+}
+
 void printText(const std::vector<storage::Anomaly>& list) {
   if (list.empty()) {
     fmt::print("No anomalies detected.\n");
   }
   for (const auto& a : list) {
+    std::string when = a.detected_at_unreadable.empty()
+                           ? formatClock(a.detected_at)
+                           : util::EscapeControl(a.detected_at_unreadable);
     // Summaries carry host text (paths, command lines, user names): control
     // characters are escaped before they reach the terminal.
-    fmt::print("[{}] {} {} {} {} {}\n", a.synced ? "S" : " ", formatClock(a.detected_at),
+    fmt::print("[{}] {} {} {} {} {}\n", a.synced ? "S" : " ", padRight(when, 19),
                padRight(util::EscapeControl(a.severity), 8),
                padRight(util::EscapeControl(a.collector), 12),
                padRight(util::EscapeControl(a.type), 20), util::EscapeControl(a.summary));
@@ -48,7 +62,7 @@ Status runAnomaliesList(const GlobalFlags&, const ListFlags& flags) {
   Result<storage::AnomalyFilter> filter = ListFilter(flags, util::Now());
   if (!filter) return filter.error();
 
-  auto opened = storage::Store::Open(config::DBPath());
+  auto opened = storage::Store::OpenForReading(config::DBPath());
   if (!opened) return Status::Wrap("open storage", opened.error());
   std::unique_ptr<storage::Store> store = std::move(opened.value());
 
@@ -59,6 +73,7 @@ Status runAnomaliesList(const GlobalFlags&, const ListFlags& flags) {
   } else {
     printText(*list);
   }
+  warnUnreadableTimes(*list);
   (void)store->Close();
   return Status::Ok();
 }

@@ -25,15 +25,15 @@ namespace {
 Status showOne(storage::Store& store, const std::string& name, bool json) {
   auto b = store.GetBaseline(name);
   if (!b) return Status::Wrap("get baseline", b.error());
+  // A stored text that is not JSON cannot be shown at all: that is an
+  // error naming the collector, never empty output or a broken document.
+  if (b->has_value() && !IsValidJson((*b)->data)) {
+    return Status::Wrap(
+        "get baseline",
+        Status::Error(ErrorCode::kParse,
+                      "stored baseline of collector " + util::Quote(name) + " is not valid JSON"));
+  }
   if (json) {
-    // The record is inlined, so a stored text that is not JSON cannot be
-    // shown at all: that is an error, never a quietly broken document.
-    if (b->has_value() && !IsValidJson((*b)->data)) {
-      return Status::Wrap(
-          "get baseline",
-          Status::Error(ErrorCode::kParse, "stored baseline of collector " + util::Quote(name) +
-                                               " is not valid JSON"));
-    }
     fmt::print("{}", BaselineDocument(*b));
     return Status::Ok();
   }
@@ -42,9 +42,13 @@ Status showOne(storage::Store& store, const std::string& name, bool json) {
     return Status::Ok();
   }
   const storage::Baseline& base = **b;
-  // A stored text that is not JSON prints nothing at all.
   std::optional<std::string> data = reindentJson(base.data);
-  if (!data) return Status::Ok();
+  if (!data) {
+    return Status::Wrap(
+        "get baseline",
+        Status::Error(ErrorCode::kParse,
+                      "stored baseline of collector " + util::Quote(name) + " is not valid JSON"));
+  }
   fmt::print("Collector: {}\n", util::EscapeControl(base.collector));
   fmt::print("Snapshots: {}\n", base.snapshot_count);
   fmt::print("Data:\n{}\n", *data);
@@ -73,7 +77,7 @@ Status showAll(storage::Store& store, bool json) {
 }  // namespace
 
 Status runBaselineShow(const GlobalFlags&, const std::vector<std::string>& args, bool json) {
-  auto opened = storage::Store::Open(config::DBPath());
+  auto opened = storage::Store::OpenForReading(config::DBPath());
   if (!opened) return Status::Wrap("open storage", opened.error());
   std::unique_ptr<storage::Store> store = std::move(opened.value());
   Status st = args.empty() ? showAll(*store, json) : showOne(*store, args[0], json);

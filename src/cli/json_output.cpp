@@ -26,7 +26,12 @@ void writeAnomaly(util::JsonWriter* w, const storage::Anomaly& a, bool details_o
   } else {
     w->Null();
   }
-  w->Key("detected_at").Time(a.detected_at);
+  w->Key("detected_at");
+  if (a.detected_at_unreadable.empty()) {
+    w->Time(a.detected_at);
+  } else {
+    w->String(a.detected_at_unreadable);  // as stored: it is not a time
+  }
   w->Key("synced").Bool(a.synced);
   w->EndObject();
 }
@@ -109,7 +114,12 @@ std::string StatusDocument(const StatusReport& r) {
   auto time = [&](const util::Time& t) { w.Time(t); };
   auto integer = [&](int64_t n) { w.Int(n); };
   w.BeginObject();
-  w.Key("mode").String(r.mode);
+  w.Key("mode");
+  if (r.mode_unavailable) {
+    w.Null();
+  } else {
+    w.String(r.mode);
+  }
   w.Key("learning_started_at");
   optional(&w, r.learning_started_at, time);
   w.Key("learning_remaining_seconds");
@@ -117,7 +127,11 @@ std::string StatusDocument(const StatusReport& r) {
   w.Key("learning_completed_at");
   optional(&w, r.learning_completed_at, time);
   w.Key("baselines");
-  writeBaselines(&w, r.baselines);
+  if (r.baselines) {
+    writeBaselines(&w, *r.baselines);
+  } else {
+    w.Null();
+  }
   w.Key("anomaly_count");
   optional(&w, r.anomaly_count, integer);
   w.EndObject();

@@ -38,12 +38,13 @@ std::string BaselineDocument(const std::optional<storage::Baseline>& b);
 
 // What `status` reports. Absent values are written as null.
 struct StatusReport {
-  std::string mode;                                   // "" when not initialized
-  std::optional<util::Time> learning_started_at;      // when it parses
-  std::optional<int64_t> learning_remaining_seconds;  // learning mode only
-  std::optional<util::Time> learning_completed_at;    // when it parses
-  std::vector<storage::Baseline> baselines;
-  std::optional<int64_t> anomaly_count;  // null when it could not be read
+  std::string mode;                                         // "" when not initialized
+  bool mode_unavailable = false;                            // the mode could not be read: null
+  std::optional<util::Time> learning_started_at;            // when it parses
+  std::optional<int64_t> learning_remaining_seconds;        // learning mode only
+  std::optional<util::Time> learning_completed_at;          // when it parses
+  std::optional<std::vector<storage::Baseline>> baselines;  // null when it could not be read
+  std::optional<int64_t> anomaly_count;                     // null when it could not be read
 };
 
 // {"mode","learning_started_at","learning_remaining_seconds",

@@ -1,11 +1,14 @@
 // `status`: the agent's mode, its learning or monitoring times, the stored
-// baselines and the number of anomalies, read from the database. Once the
-// store is open every failed read shows as an empty value or zero.
+// baselines and the number of anomalies, read from the database. A value
+// that cannot be read is shown as unavailable with its cause, never as an
+// empty value or zero, and the command then fails.
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "agent/state.h"
 #include "cli/handlers.h"
@@ -28,9 +31,22 @@ using agent::kStateMode;
 
 namespace {
 
-std::string stateOrEmpty(storage::Store& store, std::string_view key) {
-  Result<std::string> v = store.GetState(std::string(key));
-  return v ? *v : std::string();
+// What a report could not read: each is shown where its value would be
+// ("Anomalies: unavailable (<cause>)"), the rest still prints, and the
+// command then fails.
+struct Unavailable {
+  std::vector<std::string> what;
+  void Note(std::string name) { what.push_back(std::move(name)); }
+  Status AsStatus() const {
+    if (what.empty()) return Status::Ok();
+    std::string list;
+    for (const std::string& w : what) list += (list.empty() ? "" : ", ") + w;
+    return Status::Error("status incomplete: could not read " + list);
+  }
+};
+
+std::string unavailableText(const Status& cause) {
+  return "unavailable (" + util::EscapeControl(cause.message()) + ")";
 }
 
 // The configured learning duration; the default one, with a warning on
@@ -46,13 +62,17 @@ util::Duration learningDuration() {
   return config::Default().LearningDuration;
 }
 
-// A state key holding RFC 3339 text; nullopt when empty or unreadable.
-std::optional<util::Time> stateTime(storage::Store& store, std::string_view key) {
-  std::string text = stateOrEmpty(store, key);
-  if (text.empty()) return std::nullopt;
-  Result<util::Time> t = util::ParseRFC3339(text);
-  if (!t) return std::nullopt;
-  return *t;
+// A state key holding RFC 3339 text: nullopt when empty, an error when it
+// cannot be read or is not a time.
+Result<std::optional<util::Time>> stateTime(storage::Store& store, std::string_view key) {
+  Result<std::string> text = store.GetState(std::string(key));
+  if (!text) return text.error();
+  if (text->empty()) return std::optional<util::Time>();
+  Result<util::Time> t = util::ParseRFC3339(*text);
+  if (!t) {
+    return Status::Error(ErrorCode::kParse, "stored text " + util::Quote(*text) + " is not a time");
+  }
+  return std::optional<util::Time>(*t);
 }
 
 // The learning duration left after `elapsed`, 0 when it has run out.
@@ -64,72 +84,120 @@ util::Duration remainingAfter(util::Duration elapsed) {
   return remaining;
 }
 
-void printLearning(storage::Store& store) {
-  std::optional<util::Time> t = stateTime(store, kStateLearningStartedAt);
-  if (!t) return;
-  util::Duration elapsed = util::Sub(util::Now(), *t);
+void printLearning(storage::Store& store, Unavailable* missing) {
+  Result<std::optional<util::Time>> t = stateTime(store, kStateLearningStartedAt);
+  if (!t) {
+    fmt::print("Learning started: {}\n", unavailableText(t.error()));
+    missing->Note("the learning start time");
+    return;
+  }
+  if (!*t) return;
+  util::Duration elapsed = util::Sub(util::Now(), **t);
   util::Duration remaining = remainingAfter(elapsed);
-  fmt::print("Learning started: {} ({} ago)\n", formatClock(*t),
+  fmt::print("Learning started: {} ({} ago)\n", formatClock(**t),
              util::FormatDuration(roundToSecond(elapsed)));
   fmt::print("Remaining: {}\n", util::FormatDuration(roundToSecond(remaining)));
 }
 
-void printMonitoring(storage::Store& store) {
-  std::string completed = stateOrEmpty(store, kStateLearningCompletedAt);
-  if (completed.empty()) return;
-  Result<util::Time> t = util::ParseRFC3339(completed);
-  if (!t) return;
-  util::Duration elapsed = util::Sub(util::Now(), *t);
-  fmt::print("Monitoring since: {} ({} ago)\n", formatClock(*t),
+void printMonitoring(storage::Store& store, Unavailable* missing) {
+  Result<std::optional<util::Time>> t = stateTime(store, kStateLearningCompletedAt);
+  if (!t) {
+    fmt::print("Monitoring since: {}\n", unavailableText(t.error()));
+    missing->Note("the learning completion time");
+    return;
+  }
+  if (!*t) return;
+  util::Duration elapsed = util::Sub(util::Now(), **t);
+  fmt::print("Monitoring since: {} ({} ago)\n", formatClock(**t),
              util::FormatDuration(roundToSecond(elapsed)));
 }
 
+// A value of the JSON document that could not be read: null in the
+// document, a warning on standard error.
+void warnUnavailable(std::string_view what, const Status& cause, Unavailable* missing) {
+  std::fprintf(stderr, "Warning: %.*s %s\n", static_cast<int>(what.size()), what.data(),
+               unavailableText(cause).c_str());
+  missing->Note(std::string(what));
+}
+
+template <typename T>
+std::optional<T> orWarn(Result<std::optional<T>> r, std::string_view what, Unavailable* missing) {
+  if (r) return *r;
+  warnUnavailable(what, r.error(), missing);
+  return std::nullopt;
+}
+
 // The same facts as the text, as one JSON document. Every key is always
-// present; what the text leaves out is null.
-void printJson(storage::Store& store) {
+// present; what the text leaves out, or what could not be read, is null.
+void printJson(storage::Store& store, Unavailable* missing) {
   StatusReport r;
-  r.mode = stateOrEmpty(store, kStateMode);
-  r.learning_started_at = stateTime(store, kStateLearningStartedAt);
-  r.learning_completed_at = stateTime(store, kStateLearningCompletedAt);
+  Result<std::string> mode = store.GetState(std::string(kStateMode));
+  if (mode) {
+    r.mode = *mode;
+  } else {
+    r.mode_unavailable = true;
+    warnUnavailable("mode", mode.error(), missing);
+  }
+  r.learning_started_at =
+      orWarn(stateTime(store, kStateLearningStartedAt), "learning_started_at", missing);
+  r.learning_completed_at =
+      orWarn(stateTime(store, kStateLearningCompletedAt), "learning_completed_at", missing);
   if (r.mode == kModeLearning && r.learning_started_at) {
     util::Duration elapsed = util::Sub(util::Now(), *r.learning_started_at);
     r.learning_remaining_seconds = roundToSecond(remainingAfter(elapsed)) / util::kSecond;
   }
   Result<std::vector<storage::Baseline>> baselines = store.GetAllBaselines();
-  if (baselines) r.baselines = std::move(*baselines);
+  if (baselines) {
+    r.baselines = std::move(*baselines);
+  } else {
+    warnUnavailable("baselines", baselines.error(), missing);
+  }
   Result<int64_t> count = store.GetAnomalyCount();
-  if (count) r.anomaly_count = *count;
+  if (count) {
+    r.anomaly_count = *count;
+  } else {
+    warnUnavailable("anomaly_count", count.error(), missing);
+  }
   fmt::print("{}", StatusDocument(r));
 }
 
 }  // namespace
 
 Status runStatus(const GlobalFlags&, bool json) {
-  auto opened = storage::Store::Open(config::DBPath());
+  auto opened = storage::Store::OpenForReading(config::DBPath());
   if (!opened) return Status::Wrap("open storage", opened.error());
   std::unique_ptr<storage::Store> store = std::move(opened.value());
+  Unavailable missing;
 
   if (json) {
-    printJson(*store);
+    printJson(*store, &missing);
     (void)store->Close();
-    return Status::Ok();
+    return missing.AsStatus();
   }
-  std::string mode = stateOrEmpty(*store, kStateMode);
-  if (mode.empty()) {
+  Result<std::string> mode = store->GetState(std::string(kStateMode));
+  if (mode && mode->empty()) {
     fmt::print("Status: not initialized\n");
     fmt::print("Run 'quorvik init' then 'quorvik start' to begin.\n");
     (void)store->Close();
     return Status::Ok();
   }
-  fmt::print("Mode: {}\n", util::EscapeControl(mode));
-  if (mode == kModeLearning) {
-    printLearning(*store);
-  } else if (mode == kModeMonitoring) {
-    printMonitoring(*store);
+  if (!mode) {
+    fmt::print("Mode: {}\n", unavailableText(mode.error()));
+    missing.Note("the mode");
+  } else {
+    fmt::print("Mode: {}\n", util::EscapeControl(*mode));
+    if (*mode == kModeLearning) {
+      printLearning(*store, &missing);
+    } else if (*mode == kModeMonitoring) {
+      printMonitoring(*store, &missing);
+    }
   }
 
   Result<std::vector<storage::Baseline>> baselines = store->GetAllBaselines();
-  if (baselines && !baselines->empty()) {
+  if (!baselines) {
+    fmt::print("\nBaselines: {}\n", unavailableText(baselines.error()));
+    missing.Note("the baselines");
+  } else if (!baselines->empty()) {
     fmt::print("\nBaselines:\n");
     for (const auto& b : *baselines) {
       fmt::print("  {} {} snapshots, last updated {}\n",
@@ -138,9 +206,14 @@ Status runStatus(const GlobalFlags&, bool json) {
     }
   }
   Result<int64_t> count = store->GetAnomalyCount();
-  fmt::print("\nAnomalies: {} total\n", count ? *count : 0);
+  if (count) {
+    fmt::print("\nAnomalies: {} total\n", *count);
+  } else {
+    fmt::print("\nAnomalies: {}\n", unavailableText(count.error()));
+    missing.Note("the anomalies");
+  }
   (void)store->Close();
-  return Status::Ok();
+  return missing.AsStatus();
 }
 
 }  // namespace quorvik::cli

@@ -195,7 +195,7 @@ TEST_F(DetectorTest, CheckReturnsFindingsWhoseSaveFailed) {
   EXPECT_EQ(got->findings[1].anomaly.summary, "New cron job: /bin/other");
   for (const auto& f : got->findings) {
     EXPECT_FALSE(f.saved.ok());
-    EXPECT_EQ(f.saved.message(), "constraint failed: database or disk is full (19)");
+    EXPECT_EQ(f.saved.Root().message(), "constraint failed: database or disk is full (19)");
   }
   EXPECT_EQ(got->held_back, 0);
   EXPECT_EQ(anomalyCount(), 0);

@@ -281,7 +281,7 @@ TEST_F(RecordsTest, UnsyncedComeOldestStoredFirstAndMarksAreExact) {
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto refused = store_->MarkAnomaliesSynced({"u1", "u4"});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "constraint failed: refused (19)");
+  EXPECT_EQ(refused.error().Root().message(), "constraint failed: refused (19)");
   EXPECT_EQ(*store_->GetUnsyncedAnomalyCount(), 3);
   exec("DROP TRIGGER refuse_u4");
 

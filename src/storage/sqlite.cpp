@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <string_view>
+#include <vector>
 
 #include "storage/statement.h"
 #include "util/text.h"
@@ -198,6 +200,48 @@ Result<std::unique_ptr<Store>> Store::OpenReadOnly(const std::string& path) {
   return std::unique_ptr<Store>(new Store(*db, path));
 }
 
+namespace {
+
+// The names of the tables the schema texts create.
+std::vector<std::string> schemaTables() {
+  static constexpr std::string_view kCreate = "CREATE TABLE IF NOT EXISTS ";
+  std::vector<std::string> names;
+  for (std::string_view text : {std::string_view(kSchema), std::string_view(kLaterSchema)}) {
+    for (size_t at = text.find(kCreate); at != std::string_view::npos;
+         at = text.find(kCreate, at)) {
+      at += kCreate.size();
+      size_t end = text.find_first_of(" (\n", at);
+      names.emplace_back(text.substr(at, end - at));
+    }
+  }
+  return names;
+}
+
+// True when every table of this version is in the database.
+bool hasEveryTable(sqlite3* db) {
+  for (const std::string& name : schemaTables()) {
+    Result<Statement> st =
+        Statement::Prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    if (!st.has_value()) return false;
+    st->Text(name);
+    Result<bool> row = st->Step();
+    if (!row.has_value() || !*row) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> Store::OpenForReading(const std::string& path) {
+  struct stat file;
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &file) != 0) return Open(path);
+  Result<std::unique_ptr<Store>> reader = OpenReadOnly(path);
+  if (reader && hasEveryTable((*reader)->db_)) return reader;
+  Result<std::unique_ptr<Store>> writer = Open(path);
+  if (writer || !reader) return writer;
+  return reader;
+}
+
 Store::~Store() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
@@ -213,7 +257,11 @@ Status Store::withConn(const std::function<Status(sqlite3*)>& fn) {
     ~Release() { holder->store(std::thread::id()); }
   } release{&holder_};
   if (db_ == nullptr) return Status::Error("database is closed");
-  return fn(db_);
+  Status s = fn(db_);
+  // A database error names its file, so that a log line or a command's
+  // error says which database failed.
+  if (!s.ok() && s.code() == ErrorCode::kDatabase) return namePath(path_, s);
+  return s;
 }
 
 Status Store::Close() {

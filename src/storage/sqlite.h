@@ -135,6 +135,12 @@ class Store {
   // works where the data directory is not writable. Writes through it fail.
   // Error: "open db: <path>: <cause>".
   static Result<std::unique_ptr<Store>> OpenReadOnly(const std::string& path);
+  // The opening for the reporting commands: read-only when the file exists
+  // and holds every table of this version; otherwise Open (which creates a
+  // missing file and adds the tables an earlier version lacked). When that
+  // fails too, an existing file is still read as it is, so a report works
+  // from a data directory it may not write. Errors as Open's.
+  static Result<std::unique_ptr<Store>> OpenForReading(const std::string& path);
   ~Store();  // closes if still open
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

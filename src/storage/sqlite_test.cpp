@@ -68,6 +68,9 @@ TEST(StoreOpenTest, ReadOnlyOpenReadsAndRefusesWrites) {
   Status write = (*ro)->SetState("mode", "learning");
   EXPECT_FALSE(write.ok());
   EXPECT_EQ(write.Root().sys_errno(), 8) << write.message();  // SQLITE_READONLY
+  EXPECT_NE(write.message().find(path + ": attempt to write a readonly database"),
+            std::string::npos)
+      << write.message();
   EXPECT_EQ((*ro)->GetState("mode").value(), "monitoring");
 
   // A missing file is an error, not a new database.
@@ -76,6 +79,28 @@ TEST(StoreOpenTest, ReadOnlyOpenReadsAndRefusesWrites) {
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "open db: " + missing + ": unable to open database file (14)");
   EXPECT_FALSE(exists(missing));
+}
+
+// The reports open a current database read-only; one an earlier version
+// made gets the tables it lacks first; a missing one is created.
+TEST(StoreOpenTest, OpenForReadingTakesTheSchemaOfThisVersion) {
+  TempDir dir;
+  std::string path = dir.Join("quorvik.db");
+  ASSERT_TRUE(mustOpen(path));
+  {
+    auto current = Store::OpenForReading(path);
+    ASSERT_TRUE(current.has_value()) << current.error().message();
+    EXPECT_FALSE((*current)->SetState("mode", "x").ok());  // read-only
+  }
+  ASSERT_EQ(RawDb(path).Exec("DROP TABLE acceptances"), 0);
+  auto older = Store::OpenForReading(path);
+  ASSERT_TRUE(older.has_value()) << older.error().message();
+  EXPECT_EQ(RawDb::Query(StoreTestAccess::Handle(**older),
+                         "SELECT COUNT(*) FROM sqlite_master WHERE name = 'acceptances'"),
+            "1");
+  auto created = Store::OpenForReading(dir.Join("new.db"));
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  EXPECT_TRUE(exists(dir.Join("new.db")));
 }
 
 // Unusual bytes in the path stay part of the file name.
@@ -215,7 +240,8 @@ TEST(StoreErrorTest, StatementErrorText) {
       sqlite3_exec(StoreTestAccess::Handle(*store), "DROP TABLE state", nullptr, nullptr, nullptr),
       SQLITE_OK);
   Status s = store->SetState("k", "v");
-  EXPECT_EQ(s.message(), "SQL logic error: no such table: state (1)");
+  // The error names the database it came from.
+  EXPECT_EQ(s.message(), dir.Join("quorvik.db") + ": SQL logic error: no such table: state (1)");
   EXPECT_EQ(s.code(), ErrorCode::kDatabase);
   EXPECT_EQ(s.sys_errno(), 1);
 }
@@ -325,7 +351,7 @@ TEST(StoreConcurrencyTest, WriterLockPastTheBusyTimeout) {
   // The real 5000 ms is checked in SchemaAndSettingsExactly; keep this short.
   sqlite3_busy_timeout(StoreTestAccess::Handle(*store), 100);
   Status s = store->SaveSnapshot("process", "{}");
-  EXPECT_EQ(s.message(), "database is locked (5) (SQLITE_BUSY)");
+  EXPECT_EQ(s.Root().message(), "database is locked (5) (SQLITE_BUSY)");
   EXPECT_EQ(s.code(), ErrorCode::kDatabase);
   EXPECT_EQ(s.sys_errno(), 5);
   ASSERT_EQ(other.Exec("COMMIT"), SQLITE_OK);
@@ -410,7 +436,7 @@ TEST(StoreLockWaitTest, BudgetBoundsTheWaitsOfAllStatements) {
   for (int i = 0; i < 6; ++i) {
     Status s = store->SaveSnapshot("process", "{}");
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.message(), "database is locked (5) (SQLITE_BUSY)");
+    EXPECT_EQ(s.Root().message(), "database is locked (5) (SQLITE_BUSY)");
   }
   auto waited = std::chrono::steady_clock::now() - start;
   // Six statements with a 5 s timeout each would wait 30 s.

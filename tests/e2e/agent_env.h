@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,16 @@ inline int countOf(const std::string& hay, const std::string& needle) {
   int n = 0;
   for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
   return n;
+}
+
+// The whole seconds of a duration as the agent writes it ("1h0m5s",
+// "59m58s", "7s"), or -1 for any other text.
+inline long durationSeconds(const std::string& text) {
+  static const std::regex re("(?:([0-9]+)h)?(?:([0-9]+)m)?([0-9]+)s");
+  std::smatch m;
+  if (!std::regex_match(text, m, re)) return -1;
+  auto part = [&](int i) { return m[i].matched ? std::stol(m[i]) : 0L; };
+  return part(1) * 3600 + part(2) * 60 + part(3);
 }
 
 // A running `quorvik start` (or any argv); killed if the test leaves it.

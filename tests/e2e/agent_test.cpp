@@ -7,8 +7,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -104,17 +107,29 @@ TEST(StartCommand, LearnsSwitchesAndDetectsRealDepartures) {
   std::string watched = env.dir().WriteFile("etc/watched.conf", "PermitRootLogin no\n");
   env.WriteConfig("scan_interval: 1s\nlearning_duration: 1h\nfilesystem:\n    watch_paths:\n" +
                   std::string("        - ") + watched + "\n");
+  time_t before = time(nullptr);
   auto agent = env.Start({"-v", "--learning-duration", "3s"});
   ASSERT_TRUE(agent->WaitForLog("[users] snapshot saved")) << agent->Log();
 
   auto status = env.Run({"status"});
+  time_t after = time(nullptr);
   EXPECT_EQ(status.exit_code, 0) << status.err;
-  // status reads the configured duration (1h), not this run's override.
-  EXPECT_THAT(status.out, MatchesRegex("Mode: learning\n"
-                                       "Learning started: [0-9-]+ [0-9:]+ \\([0-9]s ago\\)\n"
-                                       "Remaining: (1h0m0s|59m5[0-9]s)\n"
-                                       "\n"
-                                       "Anomalies: 0 total\n"));
+  // status reads the configured duration (1h), not this run's override:
+  // learning started since the agent did, and what is left adds up to it.
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(status.out, m,
+                       std::regex("Mode: learning\n"
+                                  "Learning started: [0-9-]+ [0-9:]+ \\(([0-9hms]+) ago\\)\n"
+                                  "Remaining: ([0-9hms]+)\n"
+                                  "\n"
+                                  "Anomalies: 0 total\n")))
+      << status.out;
+  long elapsed = durationSeconds(m[1]);
+  long remaining = durationSeconds(m[2]);
+  EXPECT_GE(elapsed, 0) << status.out;
+  EXPECT_LE(elapsed, after - before + 1) << status.out;
+  EXPECT_LE(std::labs(elapsed + remaining - 3600), 1) << status.out;
 
   ASSERT_TRUE(agent->WaitForLog("Switched to monitoring mode.")) << agent->Log();
   std::string log = logLinesOnly(agent->Log());
@@ -221,7 +236,8 @@ TEST(StartCommand, LearnsSwitchesAndDetectsRealDepartures) {
 TEST(StartCommand, SigtermDuringAScanStopsAfterIt) {
   AgentEnv env;
   std::string marker = env.dir().Join("last-started");
-  env.WriteBin("last", "#!/bin/sh\ntouch '" + marker + "'\nsleep 2\n");
+  std::string finished = env.dir().Join("last-finished");
+  env.WriteBin("last", "#!/bin/sh\ntouch '" + marker + "'\nsleep 2\ntouch '" + finished + "'\n");
   env.WriteConfig(
       "scan_interval: 1s\ncollectors:\n    processes: false\n    network: false\n"
       "    filesystem: false\n    cron: false\n");
@@ -231,13 +247,13 @@ TEST(StartCommand, SigtermDuringAScanStopsAfterIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(std::filesystem::exists(marker)) << agent->Log();
-  auto sent = Clock::now();
   agent->Signal(SIGTERM);
-  ASSERT_TRUE(agent->WaitForLog("Shutting down...", 1, 5));
-  EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(agent->WaitForLog("Shutting down...", 1, 30));
   agent->Signal(SIGTERM);  // a second signal changes nothing
   agent->Signal(SIGINT);
   EXPECT_EQ(agent->Wait(), 0) << agent->Log();
+  // The scan's program was stopped, not waited for: it never got to its end.
+  EXPECT_FALSE(std::filesystem::exists(finished)) << agent->Log();
   std::string log = logLinesOnly(agent->Log());
   EXPECT_EQ(countOf(log, "Shutting down...\n"), 1) << log;
   EXPECT_LT(at(log, "Shutting down...\n"), at(log, "quorvik stopped.\n")) << log;

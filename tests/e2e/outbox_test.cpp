@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -169,9 +170,11 @@ TEST(CloudOutbox, BacklogGoesOldestFirstInPacedMessagesOf500AndIsMarked) {
   std::string want = "{\"type\":\"qv_anomalies\",\"data\":{\"anomalies\":[";
   for (int i = 1000; i < 1234; ++i) want += (i > 1000 ? "," : "") + seededJson(i);
   EXPECT_EQ(msgs[2].text, want + "]}}\n");
-  // At most 10 messages a second: the agent starts them 100 ms apart (as
-  // the receiver sees them, less the first one's time on the wire).
-  EXPECT_GE(msgs[2].t - msgs[0].t, 0.15);
+  // At most 10 messages a second. The receiver reports a message before it
+  // answers the ping behind it, and the agent waits for that answer and for
+  // 100 ms since it started the one before: so two messages on, the
+  // receiver's clock has moved 100 ms at least, however loaded the machine.
+  EXPECT_GE(msgs[2].t - msgs[0].t, 0.099);
   // Every row marked, and nothing sent again.
   auto deadline = Clock::now() + 10s;
   while (sqlInt(env, "SELECT count(*) FROM anomalies WHERE synced = 0;") != 0 &&
@@ -311,8 +314,15 @@ TEST(CloudOutbox, ScansStayOnTimeDuringALongDrain) {
   Receiver r;
   AgentEnv env;
   setUpHome(env, r.URL(), "1s", kUsersOnly);
-  constexpr int kSeeded = 25000;  // 50 messages: at least 5 s of draining
+  constexpr int kSeeded = 25000;  // 50 messages, 0.1 s apart at least: 4.9 s of draining
   seedMonitoring(env, kSeeded);
+  // Every scan runs `last` once: this one notes how many anomalies were
+  // still unsent when the scan ran, so the order of scans and sends is read
+  // from the scans themselves, whatever the load on the machine.
+  const std::string progress = env.dir().Join("progress");
+  env.WriteBin("last", "#!/bin/sh\n/usr/bin/sqlite3 -cmd '.timeout 5000' '" + env.DBPath() +
+                           "' 'SELECT count(*) FROM anomalies WHERE synced = 0;' >>'" + progress +
+                           "'\nexit 0\n");
   auto agent = env.Start({"-v"});
   size_t got = 0;
   auto msgs = readUntil(
@@ -323,18 +333,30 @@ TEST(CloudOutbox, ScansStayOnTimeDuringALongDrain) {
       },
       120s);
   ASSERT_EQ(got, static_cast<size_t>(kSeeded)) << agent->Log();
-  ASSERT_TRUE(agent->WaitForLog("[users] snapshot saved", 2));
+  ASSERT_EQ(msgs.size(), 50u);
+  int before = countOf(agent->Log(), "[users] snapshot saved");
+  ASSERT_TRUE(agent->WaitForLog("[users] snapshot saved", before + 2)) << agent->Log();
   EXPECT_EQ(agent->Stop(), 0);
-  // Paced: 50 messages take at least 4.9 s.
-  EXPECT_GE(msgs.back().t - msgs.front().t, 4.9);
+  // The scans that ran while the drain was under way saw it at as many
+  // stages, in order. Sent 0.1 s apart at least, the last message is
+  // marked 4.8 s or more after the first, so a drain that kept the pace is
+  // seen by four scans a second apart or more; one that did not, or scans
+  // held up by it, give fewer.
+  const std::string seen = testutil::ReadFileOrEmpty(progress);
+  std::vector<int64_t> under_way;
+  for (const auto& l : lines(seen)) {
+    int64_t unsent = std::stoll(l);
+    if (unsent > 0 && unsent < kSeeded) under_way.push_back(unsent);
+  }
+  EXPECT_TRUE(std::is_sorted(under_way.rbegin(), under_way.rend())) << seen;
+  EXPECT_GE(std::set<int64_t>(under_way.begin(), under_way.end()).size(), 4u)
+      << seen << agent->Log();
   // One scan a second throughout, by the log's own clock.
   std::vector<int> scans;
   for (const auto& l : lines(agent->Log())) {
     if (l.find("[users] snapshot saved") != std::string::npos) scans.push_back(stampSeconds(l));
   }
-  // A drain paced to 4.9 s spans five scans at least (six when it starts
-  // late in a second).
-  ASSERT_GE(scans.size(), 5u) << agent->Log();
+  ASSERT_GE(scans.size(), 6u) << agent->Log();
   for (size_t i = 1; i < scans.size(); ++i) {
     int gap = (scans[i] - scans[i - 1] + 86400) % 86400;
     EXPECT_LE(gap, 2) << "scan " << i << " late\n" << agent->Log();

@@ -2,8 +2,14 @@
 // shell: exact texts, column padding, time zones and exit statuses.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "e2e/agent_env.h"
@@ -53,16 +59,28 @@ TEST(StatusCommand, MissingDataDirectoryFails) {
 TEST(StatusCommand, LearningShowsElapsedAndRemaining) {
   AgentEnv env;
   env.InitDB();
+  time_t before = time(nullptr);
   env.Sql("INSERT INTO state VALUES ('mode', 'learning'), ('learning_started_at', '" +
           rfc3339FromNow(-3600) + "');");
   auto r = env.Run({"status"});
+  time_t after = time(nullptr);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  // A slow run may tip the rounding by one second.
-  EXPECT_THAT(r.out, MatchesRegex("Mode: learning\n"
-                                  "Learning started: [0-9-]+ [0-9:]+ \\((1h0m0s|1h0m1s) ago\\)\n"
-                                  "Remaining: (71h0m0s|70h59m59s)\n"
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(r.out, m,
+                       std::regex("Mode: learning\n"
+                                  "Learning started: [0-9-]+ [0-9:]+ \\(([0-9hms]+) ago\\)\n"
+                                  "Remaining: ([0-9hms]+)\n"
                                   "\n"
-                                  "Anomalies: 0 total\n"));
+                                  "Anomalies: 0 total\n")))
+      << r.out;
+  // An hour ago when the row was written, however long the two commands
+  // took (to the nearest second); and the two add up to the 72 hours.
+  long elapsed = durationSeconds(m[1]);
+  long remaining = durationSeconds(m[2]);
+  EXPECT_GE(elapsed, 3600) << r.out;
+  EXPECT_LE(elapsed, 3600 + (after - before) + 1) << r.out;
+  EXPECT_LE(std::labs(elapsed + remaining - 72 * 3600), 1) << r.out;
 }
 
 TEST(StatusCommand, LearningTimeKeepsItsStoredZoneAndEndsAtZero) {
@@ -82,14 +100,21 @@ TEST(StatusCommand, UnreadableConfigWarnsAndUsesTheDefaultDuration) {
   AgentEnv env;
   env.InitDB();
   env.WriteConfig("learning_duration: [not, a, duration]\n");
+  time_t before = time(nullptr);
   env.Sql("INSERT INTO state VALUES ('mode', 'learning'), ('learning_started_at', '" +
           rfc3339FromNow(-3600) + "');");
   auto r = env.Run({"status"});
+  time_t after = time(nullptr);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Warning: could not load config " + env.ConfigDir() +
                                "/config.yaml: parse config: "));
   EXPECT_THAT(r.err, HasSubstr("; remaining time uses the default learning duration\n"));
-  EXPECT_THAT(r.out, MatchesRegex("(.|\n)*Remaining: (71h0m0s|70h59m59s)\n(.|\n)*"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nRemaining: ([0-9hms]+)\n"))) << r.out;
+  // 72 hours less the hour, and less what the two commands took.
+  long remaining = durationSeconds(m[1]);
+  EXPECT_LE(remaining, 71 * 3600) << r.out;
+  EXPECT_GE(remaining, 71 * 3600 - (after - before) - 1) << r.out;
 }
 
 TEST(StatusCommand, MonitoringWithBaselines) {
@@ -233,9 +258,16 @@ TEST(BaselineCommands, ShowResetAndStatus) {
   EXPECT_EQ(env.Run({"baseline", "show", "users"}).out,
             "Collector: users\nSnapshots: 12\nData:\n"
             "{\n  \"accounts\": {},\n  \"x\": [\n    1,\n    \"a\\u0026b\"\n  ]\n}\n");
-  auto broken = env.Run({"baseline", "show", "cron"});
-  EXPECT_EQ(broken.exit_code, 0);
-  EXPECT_EQ(broken.out, "");
+  // A stored baseline that is not JSON is an error naming the collector,
+  // in both forms, never empty output with success.
+  for (auto args : std::vector<std::vector<std::string>>{{"baseline", "show", "cron"},
+                                                         {"baseline", "show", "cron", "--json"}}) {
+    auto broken = env.Run(args);
+    EXPECT_EQ(broken.exit_code, 1) << args.size();
+    EXPECT_EQ(broken.out, "");
+    EXPECT_THAT(broken.err, HasSubstr("Error: get baseline: stored baseline of collector "
+                                      "\"cron\" is not valid JSON\n"));
+  }
 
   auto two = env.Run({"baseline", "show", "a", "b"});
   EXPECT_EQ(two.exit_code, 1);
@@ -252,6 +284,101 @@ TEST(BaselineCommands, ShowResetAndStatus) {
   // A second reset on an empty store prints the same line.
   EXPECT_EQ(env.Run({"baseline", "reset"}).out,
             "Baseline reset. Learning will restart on next 'quorvik start'.\n");
+}
+
+// Overwrites the first page of table `name` and of each of its indexes
+// with bytes no b-tree page has, as a damaged disk would. The sqlite3 shell
+// has checkpointed its log.
+void damageTable(AgentEnv& env, const std::string& name) {
+  std::istringstream roots(
+      env.Sql("SELECT rootpage FROM sqlite_master WHERE tbl_name = '" + name + "';"));
+  long page_size = std::stol(env.Sql("PRAGMA page_size;"));
+  ASSERT_FALSE(std::filesystem::exists(env.DBPath() + "-wal"));
+  std::fstream f(env.DBPath(), std::ios::in | std::ios::out | std::ios::binary);
+  const std::string junk(64, '\xff');
+  for (long root = 0; roots >> root;) {
+    f.seekp((root - 1) * page_size);
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+}
+
+TEST(StatusCommand, ReadFailuresShowAsUnavailableAndFail) {
+  AgentEnv env;
+  env.InitDB();
+  env.Sql("INSERT INTO state VALUES ('mode', 'learning'), ('learning_started_at', 'soon');" +
+          anomalyRow(1, "2026-03-01 16:00:00 +0000 UTC", "x"));
+  damageTable(env, "anomalies");
+
+  auto r = env.Run({"status"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, MatchesRegex("Mode: learning\n"
+                                  "Learning started: unavailable \\(stored text \"soon\" is "
+                                  "not a time\\)\n\n"
+                                  "Anomalies: unavailable \\(.*quorvik.db: database disk image "
+                                  "is malformed \\(11\\)\\)\n"));
+  EXPECT_THAT(r.err, HasSubstr("Error: status incomplete: could not read the learning start "
+                               "time, the anomalies\n"));
+
+  auto j = env.Run({"status", "--json"});
+  EXPECT_EQ(j.exit_code, 1);
+  EXPECT_THAT(j.out, HasSubstr("\"learning_started_at\":null"));
+  EXPECT_THAT(j.out, HasSubstr("\"anomaly_count\":null}"));
+  EXPECT_THAT(j.err, HasSubstr("Warning: anomaly_count unavailable ("));
+  EXPECT_THAT(j.err, HasSubstr("Warning: learning_started_at unavailable (stored text "
+                               "\"soon\" is not a time)\n"));
+}
+
+TEST(AnomaliesList, RowWithAnUnreadableTimeIsStillListed) {
+  AgentEnv env;
+  env.InitDB();
+  env.Sql(anomalyRow(1, "2026-03-01 16:00:00 +0000 UTC", "New listening port: 1") +
+          anomalyRow(2, "yesterday", "New listening port: 2"));
+  auto r = env.Run({"anomalies", "list"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[ ] yesterday           high     network      new_listening_port   "
+            "New listening port: 2\n"
+            "[ ] 2026-03-01 16:00:00 high     network      new_listening_port   "
+            "New listening port: 1\n");
+  EXPECT_EQ(r.err,
+            "Warning: anomaly id-2: stored time \"yesterday\" is not a time; shown as stored\n");
+  auto j = env.Run({"anomalies", "list", "--json"});
+  EXPECT_EQ(j.exit_code, 0) << j.err;
+  EXPECT_THAT(j.out, HasSubstr("\"detected_at\":\"yesterday\""));
+}
+
+// The reporting commands read a database whose directory they may not
+// write (a read-only mount here, which binds root too).
+TEST(ReportCommands, ReadFromADataDirectoryTheyCannotWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private read-only mount";
+  AgentEnv env;
+  env.InitDB();
+  env.Sql("INSERT INTO state VALUES ('mode', 'monitoring');" +
+          anomalyRow(1, "2026-03-01 16:00:00 +0000 UTC", "New listening port: 1"));
+  auto ro = [&](const std::string& args) {
+    return testutil::Run(
+        {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+         "mount --bind -o ro \"$0\" \"$0\" && exec \"$1\" " + args, env.DataDir(), QUORVIK_BINARY},
+        [&] {
+          testutil::RunOptions o;
+          o.env = env.env();
+          return o;
+        }());
+  };
+  auto probe = ro("help");
+  if (probe.exit_code != 0) GTEST_SKIP() << "no private mounts here: " << probe.err;
+  auto status = ro("status");
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.out, "Mode: monitoring\n\nAnomalies: 1 total\n");
+  auto list = ro("anomalies list");
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_THAT(list.out, HasSubstr("New listening port: 1\n"));
+  auto show = ro("baseline show");
+  EXPECT_EQ(show.exit_code, 0) << show.err;
+  // Writing stays refused, with the database named.
+  auto reset = ro("baseline reset");
+  EXPECT_EQ(reset.exit_code, 1);
+  EXPECT_THAT(reset.err, HasSubstr(env.DBPath()));
 }
 
 TEST(ReportCommands, MissingDataDirectory) {

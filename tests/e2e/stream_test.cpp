@@ -268,12 +268,17 @@ TEST(CloudStreamKeepalive, SilentReceiverIsAbandonedAndReconnected) {
   AgentEnv env;
   setUpCloudHome(env, r, kSecret, "10s");
   auto agent = env.Start();
+  auto first = r.Next("request", 10s);
+  ASSERT_TRUE(first) << agent->Log();
   auto open = r.Next("open", 10s);
   ASSERT_TRUE(open) << agent->Log();
   auto again = r.Next("request", 45s);
   ASSERT_TRUE(again) << agent->Log();
-  double waited = again->Time() - open->Time();
-  EXPECT_GE(waited, 30.9) << agent->Log();
+  // The receiver reports the request before it answers it, and the read
+  // limit runs from the answer: the 30 s limit and the 1 s wait before
+  // the next try have passed on the receiver's clock too.
+  double waited = again->Time() - first->Time();
+  EXPECT_GE(waited, 30.99) << agent->Log();
   EXPECT_LE(waited, 34.0) << agent->Log();
   // The abandoned connection's socket was closed before the new upgrade,
   // without a close frame.

@@ -79,29 +79,37 @@ TEST(AgentUnderFaults, HeldWriteLockKeepsTheIntervalAndDetects) {
   auto agent = env.Start({"--learning-duration", "1s"});
   ASSERT_TRUE(agent->WaitForLog("Switched to monitoring mode.")) << agent->Log();
 
-  // sqlite3 takes the lock and keeps it until its input ends.
-  AgentProcess holder({"/bin/sh", "-c",
-                       "sleep 14 | /usr/bin/sqlite3 -cmd 'BEGIN IMMEDIATE;' -cmd "
-                       "'INSERT INTO state VALUES (\"held\", \"1\");' \"$0\"",
-                       env.DBPath()},
-                      env.env(), env.dir().Join("holder.log"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // sqlite3 takes the lock, says so, and keeps it until its input ends:
+  // when the test creates the release file (or after 90 s at most).
+  const std::string release = env.dir().Join("release-lock");
+  AgentProcess holder(
+      {"/bin/sh", "-c",
+       "i=0; while [ ! -e \"$1\" ] && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); "
+       "done | /usr/bin/sqlite3 -bail -cmd '.timeout 10000' -cmd 'BEGIN IMMEDIATE;' -cmd "
+       "'INSERT INTO state VALUES (\"held\", \"1\");' -cmd '.print held' \"$0\"",
+       env.DBPath(), release},
+      env.env(), env.dir().Join("holder.log"));
+  ASSERT_TRUE(holder.WaitForLog("held\n")) << holder.Log();
   writeText(watched, "b\n");
   const std::string line =
       "[ANOMALY] high | filesystem | config_changed: Config changed: " + watched + "\n";
-  ASSERT_TRUE(agent->WaitForLog(line, 1, 12)) << agent->Log();
-  ASSERT_TRUE(agent->WaitForLog("[filesystem] save error: database is locked", 4, 12))
+  ASSERT_TRUE(agent->WaitForLog(line, 1, 60)) << agent->Log();
+  ASSERT_TRUE(
+      agent->WaitForLog("[filesystem] save error: " + env.DBPath() + ": database is locked", 4, 60))
       << agent->Log();
   std::string log = agent->Log();
   EXPECT_THAT(log, HasSubstr("Detection ran on unsaved snapshots: filesystem\n"));
-  EXPECT_THAT(log, HasSubstr("[filesystem] save anomaly error: database is locked (5) "
-                             "(SQLITE_BUSY)\n"));
-  std::vector<int> scans = lineTimes(log, "[filesystem] save error: database is locked");
+  EXPECT_THAT(log, HasSubstr("[filesystem] save anomaly error: " + env.DBPath() +
+                             ": database is locked (5) (SQLITE_BUSY)\n"));
+  std::vector<int> scans =
+      lineTimes(log, "[filesystem] save error: " + env.DBPath() + ": database is locked");
   ASSERT_GE(scans.size(), 4u) << log;
   for (size_t i = 1; i < scans.size(); ++i) {
     EXPECT_LE(scans[i] - scans[i - 1], 3) << "scan " << i << "\n" << log;
   }
   EXPECT_EQ(agent->Stop(), 0);
+  env.dir().WriteFile("release-lock", "");
+  EXPECT_EQ(holder.Wait(), 0) << holder.Log();
   EXPECT_EQ(env.Sql("SELECT count(*) FROM anomalies;"), "0\n");
 }
 
