@@ -176,9 +176,10 @@ class InterruptWhenDone {
  public:
   InterruptWhenDone(util::Context* ctx, sqlite3* db) : target_(std::make_shared<Target>()) {
     target_->db = db;
-    if (ctx == nullptr) return;
+    util::ContextPtr parent = ctx != nullptr ? ctx->weak_from_this().lock() : nullptr;
+    if (parent == nullptr) return;  // only shared contexts can be watched
     // A child of ctx: its registration goes when it does.
-    watch_ = util::Context::WithCancel(ctx->shared_from_this());
+    watch_ = util::Context::WithCancel(parent);
     std::weak_ptr<Target> weak = target_;
     watch_->OnDone([weak] {
       if (auto t = weak.lock()) {
