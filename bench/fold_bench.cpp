@@ -6,23 +6,39 @@
 // learning (SaveLearningSnapshot, then thinning and page release after
 // every scan), and in a second file as an earlier version did (plain
 // saves, nothing removed). Reports, as ratios:
-//   - disk: file plus log of the thinned store against the earlier one;
+//   - disk at the end of learning: file plus log of the thinned store
+//     against the earlier one;
+//   - disk at steady state (monitoring, snapshots kept for the learning
+//     period plus 24 hours, 96 hours with the defaults): a third file gets
+//     the snapshots the agent keeps over those 96 hours (the first of each
+//     hour, then every minute of the last hour), saved scan by scan with
+//     the clean-up, thinning and page release of every monitoring scan.
+//     The scans in between are left out: the agent would delete them again
+//     and give their pages back. The earlier version keeps every scan, so
+//     its steady file is its end-of-learning file scaled by 96 h / --hours
+//     (its log does not grow with the rows and is added once);
 //   - the switch: ComputeBaselines from the running folds against the fold
 //     of every stored row of the earlier file (same record texts checked);
 //   - the running fold's CPU per scan against the CPU of building and
-//     saving that scan's snapshots.
-// Usage: fold_bench [--procs N] [--conns N] [--hours H]
+//     saving that scan's snapshots (the collection itself, reading /proc,
+//     is not in it: a real scan costs more, so the share is smaller).
+// With --keep DIR the three files stay in DIR for whole-process runs.
+// Usage: fold_bench [--procs N] [--conns N] [--hours H] [--keep DIR]
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "baseline/accumulator.h"
 #include "baseline/engine.h"
 #include "collector/records.h"
 #include "storage/sqlite.h"
@@ -97,6 +113,13 @@ void backdate(sqlite3* raw, int64_t from_id, int64_t t0, int minute) {
   std::string sql =
       "UPDATE snapshots SET collected_at = '" + when + "' WHERE id > " + std::to_string(from_id);
   if (sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  // A running fold copied its first row's time when that row was saved.
+  if (sqlite3_exec(raw,
+                   "UPDATE running_folds SET first_seen = (SELECT collected_at FROM snapshots "
+                   "WHERE id = first_snapshot_id) WHERE first_snapshot_id > 0",
+                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::abort();
+  }
 }
 
 int64_t maxId(sqlite3* raw) {
@@ -122,17 +145,65 @@ std::string baselineTexts(storage::Store& store) {
 
 }  // namespace
 
+// The snapshots of one scan: the two sized by the options, three small.
+std::vector<std::pair<std::string, std::string>> scanRows(int procs, int conns, int minute) {
+  std::vector<std::pair<std::string, std::string>> rows = {{"process", processJson(procs, minute)},
+                                                           {"network", networkJson(conns, minute)}};
+  for (const auto& small : kSmall) rows.emplace_back(small[0], small[1]);
+  return rows;
+}
+
+// The store of an agent in monitoring mode after `retention_hours` hours
+// with the default settings, as the agent keeps it; see the top.
+void steadyState(const std::string& path, storage::Store& from, int procs, int conns,
+                 int retention_hours) {
+  auto store = std::move(storage::Store::Open(path).value());
+  for (const char* name : {"process", "network", "filesystem", "cron", "users"}) {
+    auto b = from.GetBaseline(name);
+    if (b && b->has_value()) (void)store->SaveBaseline(**b);
+  }
+  sqlite3* raw = nullptr;
+  sqlite3_open(path.c_str(), &raw);
+  sqlite3_busy_timeout(raw, 5000);
+  auto ctx = util::Context::Background();
+  const int64_t t0 = util::Now().unix_sec - retention_hours * 3600LL + 30;
+  for (int minute = 0; minute < retention_hours * 60; ++minute) {
+    if (minute < (retention_hours - 1) * 60 && minute % 60 != 0) continue;
+    int64_t before = maxId(raw);
+    for (const auto& [name, json] : scanRows(procs, conns, minute)) {
+      (void)store->SaveSnapshot(name, json);
+    }
+    backdate(raw, before, t0, minute);
+    (void)store->Cleanup(static_cast<util::Duration>(retention_hours) * util::kHour,
+                         168 * util::kHour);
+    (void)store->ThinSnapshots(util::kHour, /*folded_only=*/false, ctx.get());
+    (void)store->ReleaseFreePages();
+  }
+  sqlite3_close(raw);
+  (void)store->Close();
+}
+
 int main(int argc, char** argv) {
   int procs = 1000, conns = 0, hours = 3;
+  const char* keep = nullptr;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--procs")) procs = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--conns")) conns = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--hours")) hours = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--keep")) keep = argv[i + 1];
   }
-  char dir[] = "/tmp/fold_bench_XXXXXX";
-  if (mkdtemp(dir) == nullptr) return 1;
-  const std::string folded_path = std::string(dir) + "/folded.db";
-  const std::string plain_path = std::string(dir) + "/plain.db";
+  char tmpl[] = "/tmp/fold_bench_XXXXXX";
+  std::string dir;
+  if (keep != nullptr) {
+    dir = keep;
+    if (mkdir(keep, 0700) != 0 && errno != EEXIST) return 1;
+  } else {
+    if (mkdtemp(tmpl) == nullptr) return 1;
+    dir = tmpl;
+  }
+  const std::string folded_path = dir + "/folded.db";
+  const std::string plain_path = dir + "/plain.db";
+  const std::string steady_path = dir + "/steady.db";
   auto folded = std::move(storage::Store::Open(folded_path).value());
   auto plain = std::move(storage::Store::Open(plain_path).value());
   sqlite3* raw_folded = nullptr;
@@ -145,13 +216,24 @@ int main(int argc, char** argv) {
   auto ctx = util::Context::Background();
 
   const int64_t t0 = util::Now().unix_sec - hours * 3600LL;
-  double fold_cpu = 0, plain_cpu = 0, build_cpu = 0;
+  double fold_cpu = 0, plain_cpu = 0, build_cpu = 0, acc_cpu = 0;
+  // The fold's own work, apart from the store: the same rows through
+  // accumulators of their own, as SaveLearningSnapshot feeds them.
+  std::map<std::string, std::unique_ptr<baseline::Accumulator>> accs;
   for (int minute = 0; minute < hours * 60; ++minute) {
     double c0 = cpuNow();
-    std::vector<std::pair<std::string, std::string>> rows = {
-        {"process", processJson(procs, minute)}, {"network", networkJson(conns, minute)}};
-    for (const auto& small : kSmall) rows.emplace_back(small[0], small[1]);
+    auto rows = scanRows(procs, conns, minute);
     build_cpu += cpuNow() - c0;
+
+    c0 = cpuNow();
+    for (const auto& [name, json] : rows) {
+      auto& acc = accs[name];
+      if (acc == nullptr) acc = baseline::NewAccumulator(name);
+      acc->AddRow(json);
+      acc->Trim();
+      if (acc->TakeChanged()) (void)acc->ToJson();
+    }
+    acc_cpu += cpuNow() - c0;
 
     int64_t before = maxId(raw_plain);
     c0 = cpuNow();
@@ -170,6 +252,7 @@ int main(int argc, char** argv) {
     (void)folded->ReleaseFreePages();
   }
   const int scans = hours * 60;
+  const int64_t folded_end = storeSize(folded_path), plain_end = storeSize(plain_path);
 
   double w0 = wallNow();
   if (!engine
@@ -193,25 +276,43 @@ int main(int argc, char** argv) {
   double switch_batch = wallNow() - w0;
 
   // The same records apart from the last-updated time.
-  bool same = baselineTexts(*folded) == baselineTexts(*plain);
+  const std::string folded_texts = baselineTexts(*folded), plain_texts = baselineTexts(*plain);
+  bool same = folded_texts == plain_texts;
+  if (!same) {
+    std::fprintf(stderr, "running folds:\n%.2000s\nfold of every row:\n%.2000s\n",
+                 folded_texts.c_str(), plain_texts.c_str());
+  }
+
+  // Defaults: learning 72 h, snapshots kept 24 h longer.
+  constexpr int kRetentionHours = 96;
+  steadyState(steady_path, *folded, procs, conns, kRetentionHours);
+  const int64_t steady = storeSize(steady_path);
+  const double plain_steady = static_cast<double>(fileSize(plain_path)) * kRetentionHours / hours +
+                              static_cast<double>(fileSize(plain_path + "-wal"));
 
   std::printf("procs=%d conns=%d hours=%d scans=%d same_baselines=%s\n", procs, conns, hours, scans,
               same ? "yes" : "NO");
-  std::printf("disk: thinned %.1f MB, earlier %.1f MB, ratio %.3f\n", storeSize(folded_path) / 1e6,
-              storeSize(plain_path) / 1e6,
-              static_cast<double>(storeSize(folded_path)) / storeSize(plain_path));
+  std::printf("disk at end of learning: thinned %.1f MB, earlier %.1f MB, ratio %.3f\n",
+              folded_end / 1e6, plain_end / 1e6, static_cast<double>(folded_end) / plain_end);
+  std::printf(
+      "disk at steady state (%d h): thinned %.1f MB, earlier %.1f MB (scaled), ratio %.4f "
+      "(%.1fx smaller)\n",
+      kRetentionHours, steady / 1e6, plain_steady / 1e6, steady / plain_steady,
+      plain_steady / steady);
   std::printf("switch: running folds %.4f s, fold of every row %.4f s (%.1f ms/scan), ratio %.4f\n",
               switch_running, switch_batch, switch_batch * 1e3 / scans,
               switch_running / switch_batch);
   std::printf(
-      "per scan CPU: snapshot JSON %.2f ms, plain save %.2f ms, save with fold %.2f ms; "
-      "fold cost %.1f%% of building + saving\n",
+      "per scan CPU: snapshot JSON %.2f ms, plain save %.2f ms, save with fold %.2f ms "
+      "(difference %.2f ms); the fold alone %.2f ms, %.1f%% of building + saving\n",
       build_cpu * 1e3 / scans, plain_cpu * 1e3 / scans, fold_cpu * 1e3 / scans,
-      100.0 * (fold_cpu - plain_cpu) / (build_cpu + plain_cpu));
+      (fold_cpu - plain_cpu) * 1e3 / scans, acc_cpu * 1e3 / scans,
+      100.0 * acc_cpu / (build_cpu + plain_cpu));
   sqlite3_close(raw_folded);
   sqlite3_close(raw_plain);
   (void)folded->Close();
   (void)plain->Close();
+  if (keep != nullptr) return 0;
   std::string cleanup = std::string("rm -rf ") + dir;
   return std::system(cleanup.c_str()) == 0 ? 0 : 4;
 }

@@ -27,6 +27,25 @@ class ProcessAccumulator : public Accumulator {
   ProcessFold fold_;
 };
 
+// The network fold reads rows itself too: a host with thousands of
+// connections would otherwise build thousands of entries per row.
+class NetworkAccumulator : public Accumulator {
+ public:
+  void AddRow(std::string_view json) override { fold_.AddRow(json); }
+  std::string ToJson() const override { return baseline::ToJson(fold_.Finish()); }
+  bool TakeChanged() override { return fold_.TakeChanged(); }
+  void Trim() override { fold_.Trim(); }
+  Status Restore(std::string_view json) override {
+    auto b = ParseNetworkBaseline(json);
+    if (!b) return b.error();
+    fold_.Seed(*b);
+    return Status();
+  }
+
+ private:
+  NetworkFold fold_;
+};
+
 // Decodes each row with the collector's own reader, through one parser
 // kept for all rows, then folds the record.
 template <typename Fold, auto ParseRow, auto ParseRecord>
@@ -52,9 +71,6 @@ class DecodingAccumulator : public Accumulator {
 };
 
 // The collectors' readers taken by their parser overloads.
-Result<collector::NetworkSnapshot> readNetwork(std::string_view json, simdjson::dom::parser& p) {
-  return collector::ParseNetworkSnapshot(json, p);
-}
 Result<collector::FilesystemSnapshot> readFilesystem(std::string_view json,
                                                      simdjson::dom::parser& p) {
   return collector::ParseFilesystemSnapshot(json, p);
@@ -66,7 +82,6 @@ Result<collector::UsersSnapshot> readUsers(std::string_view json, simdjson::dom:
   return collector::ParseUsersSnapshot(json, p);
 }
 
-using NetworkAccumulator = DecodingAccumulator<NetworkFold, &readNetwork, &ParseNetworkBaseline>;
 using FilesystemAccumulator =
     DecodingAccumulator<FilesystemFold, &readFilesystem, &ParseFilesystemBaseline>;
 using CronAccumulator = DecodingAccumulator<CronFold, &readCron, &ParseCronBaseline>;

@@ -190,5 +190,85 @@ TEST(ProcessFastPathTest, AgreesWithTheSnapshotReader) {
   }
 }
 
+// The network rows too: a host with thousands of connections stores rows
+// that are read without building their records.
+TEST(NetworkFastPathTest, AgreesWithTheSnapshotReader) {
+  const char* texts[] = {
+      R"({"listening":[{"port":22,"address":"0.0.0.0","pid":7,"process":"sshd","protocol":"tcp"}],)"
+      R"("outbound":[{"local_port":5,"remote_ip":"198.51.100.1","remote_port":443,"pid":8,)"
+      R"("process":"curl"},{"local_port":22,"remote_ip":"203.0.113.9","remote_port":5000,"inbound":true}]})",
+      R"({"listening":null,"outbound":null})",
+      "null",
+      "{}",
+      R"({"listening":[null],"outbound":[null]})",
+      R"({"outbound":[{"remote_ip":"192.0.2.1","inbound":null}]})",
+      R"({"outbound":[{"remote_ip":"192.0.2.1","inbound":true,"inbound":false}]})",
+      R"({"outbound":[{"remote_ip":"192.0.2.1","remote_ip":null}]})",
+      R"({"listening":[{"port":22,"port":null}]})",
+      R"({"x":{"y":[1]},"listening":[{"zz":1.5,"port":80}]})",
+      R"({"listening":[{"port":"22"}]})",
+      R"({"listening":[{"port":22.5}]})",
+      R"({"listening":[{"port":1e3}]})",
+      R"({"listening":[{"port":9223372036854775808}]})",
+      R"({"listening":[{"port":22,"pid":"7"}]})",
+      R"({"listening":[{"port":22,"address":4}]})",
+      R"({"listening":[{"port":22,"protocol":[]}]})",
+      R"({"listening":[{"port":22,"process":{}}]})",
+      R"({"outbound":[{"remote_ip":7}]})",
+      R"({"outbound":[{"remote_ip":"192.0.2.1","inbound":"true"}]})",
+      R"({"outbound":[{"remote_ip":"192.0.2.1","inbound":1}]})",
+      R"({"outbound":[{"remote_ip":"192.0.2.1","local_port":"x"}]})",
+      R"({"outbound":[{"remote_ip":"192.0.2.1","remote_port":-1.0}]})",
+      R"({"outbound":[{"remote_ip":"192.0.2.1","process":false}]})",
+      R"({"listening":[{"port":22}],"outbound":[{"remote_ip":"192.0.2.1"},{"pid":"x"}]})",
+      R"({"listening":{}})",
+      R"({"outbound":"none"})",
+      R"({"listening":[[]]})",
+      R"({"outbound":[1]})",
+      "[]",
+      "42",
+      "\"text\"",
+      "{\"listening\":[",
+      "",
+      R"({"listening":[{"port":1}],"listening":[{"port":2}]})",
+      R"({"outbound":[{"remote_ip":"old"}],"outbound":null})",
+      R"({"Listening":[{"Port":3}],"OUTBOUND":[{"remote_ip":"case"}]})",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    NetworkFold fast;
+    bool ok = fast.AddRow(text);
+    auto record = collector::ParseNetworkSnapshot(text);
+    ASSERT_EQ(ok, record.has_value());
+    NetworkFold slow;
+    if (record) slow.Add(*record);
+    EXPECT_EQ(ToJson(fast.Finish()), ToJson(slow.Finish()));
+  }
+}
+
+// Rows read in turn, with undecodable ones between and the buffers freed
+// between some, fold as their records do.
+TEST(NetworkFastPathTest, RowsInTurnAsRecords) {
+  const char* rows[] = {
+      R"({"listening":[{"port":443}],"outbound":[{"remote_ip":"192.0.2.1"}]})",
+      R"({"listening":[{"port":8080}],"outbound":[{"remote_ip":"192.0.2.2","inbound":true},{"pid":"x"}]})",
+      R"({"listening":[{"port":22}],"outbound":[{"remote_ip":"192.0.2.1","inbound":true}]})",
+      "{not json",
+      R"({"outbound":[{"remote_ip":"192.0.2.3"},{"remote_ip":"192.0.2.1"}]})",
+  };
+  NetworkFold fast, slow;
+  int i = 0;
+  for (const char* r : rows) {
+    fast.AddRow(r);
+    if (++i % 2 == 0) fast.Trim();
+    auto record = collector::ParseNetworkSnapshot(r);
+    if (record) slow.Add(*record);
+  }
+  EXPECT_EQ(ToJson(fast.Finish()), ToJson(slow.Finish()));
+  EXPECT_EQ(ToJson(fast.Finish()),
+            R"({"listening_ports":{"22":true,"443":true},"outbound_ips":{"192.0.2.1":true,)"
+            R"("192.0.2.3":true},"inbound_ips":{"192.0.2.1":true}})");
+}
+
 }  // namespace
 }  // namespace quorvik::baseline

@@ -198,17 +198,128 @@ ProcessBaseline ProcessFold::Finish() const {
 
 // ---- network ----
 
+void NetworkFold::addPort(int64_t port) {
+  if (b_.listening_ports.emplace(port, true).second) changed_ = true;
+}
+
+void NetworkFold::addRemote(std::string_view ip, bool inbound) {
+  // A client connecting in is not a destination the host reached out to.
+  StringSet& set = inbound ? b_.inbound_ips : b_.outbound_ips;
+  if (set.find(ip) != set.end()) return;
+  set.emplace(std::string(ip), true);
+  changed_ = true;
+}
+
 void NetworkFold::Add(const collector::NetworkSnapshot& s) {
-  for (const auto& l : s.listening) {
-    if (b_.listening_ports.emplace(l.port, true).second) changed_ = true;
+  for (const auto& l : s.listening) addPort(l.port);
+  for (const auto& o : s.outbound) addRemote(o.remote_ip, o.inbound);
+}
+
+namespace {
+
+// Type checks of the snapshot reader's members (json::Read*): null always
+// passes and leaves the value as it was.
+bool isIntOrNull(json::Element v) {
+  auto t = v.type();
+  return t == simdjson::dom::element_type::NULL_VALUE || t == simdjson::dom::element_type::INT64;
+}
+
+bool isStringOrNull(json::Element v) {
+  auto t = v.type();
+  return t == simdjson::dom::element_type::NULL_VALUE || t == simdjson::dom::element_type::STRING;
+}
+
+bool readInt(json::Element v, int64_t* out) {
+  if (v.is_null()) return true;
+  if (v.type() != simdjson::dom::element_type::INT64) return false;
+  return v.get_int64().get(*out) == simdjson::SUCCESS;
+}
+
+bool readBool(json::Element v, bool* out) {
+  if (v.is_null()) return true;
+  return v.get_bool().get(*out) == simdjson::SUCCESS;
+}
+
+// Calls item(element) for each element of a list member: null is an empty
+// list, anything but an array fails.
+template <typename F>
+bool eachItem(json::Element v, F&& item) {
+  if (v.is_null()) return true;
+  simdjson::dom::array list;
+  if (v.get_array().get(list) != simdjson::SUCCESS) return false;
+  for (json::Element e : list) {
+    if (!item(e)) return false;
   }
-  for (const auto& o : s.outbound) {
-    // A client connecting in is not a destination the host reached out to.
-    StringSet& set = o.inbound ? b_.inbound_ips : b_.outbound_ips;
-    if (set.find(std::string_view(o.remote_ip)) != set.end()) continue;
-    set.emplace(o.remote_ip, true);
-    changed_ = true;
+  return true;
+}
+
+// Calls field(key, value) for each member of an element object: null has
+// none, anything but an object fails.
+template <typename F>
+bool eachField(json::Element v, F&& field) {
+  if (v.is_null()) return true;
+  simdjson::dom::object obj;
+  if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
+  for (auto f : obj) {
+    if (!field(f.key, f.value)) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool NetworkFold::AddRow(std::string_view text) {
+  json::Element root;
+  if (parser_.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return false;
+  // The whole row is read first and folded only when every value had its
+  // right type: an undecodable row adds nothing.
+  ports_.clear();
+  remotes_.clear();
+  bool ok = eachField(root, [&](std::string_view key, json::Element v) {
+    if (key == "listening") {
+      ports_.clear();  // a repeated key: the last one wins
+      return eachItem(v, [&](json::Element item) {
+        int64_t port = 0;
+        bool good = eachField(item, [&](std::string_view k, json::Element e) {
+          if (k == "port") return readInt(e, &port);
+          if (k == "pid") return isIntOrNull(e);
+          if (k == "address" || k == "process" || k == "protocol") return isStringOrNull(e);
+          return true;
+        });
+        ports_.push_back(port);
+        return good;
+      });
+    }
+    if (key == "outbound") {
+      remotes_.clear();
+      return eachItem(v, [&](json::Element item) {
+        Remote r;
+        bool good = eachField(item, [&](std::string_view k, json::Element e) {
+          if (k == "remote_ip") {
+            if (e.is_null()) return true;
+            return e.get_string().get(r.ip) == simdjson::SUCCESS;
+          }
+          if (k == "inbound") return readBool(e, &r.inbound);
+          if (k == "local_port" || k == "remote_port" || k == "pid") return isIntOrNull(e);
+          if (k == "process") return isStringOrNull(e);
+          return true;
+        });
+        remotes_.push_back(r);
+        return good;
+      });
+    }
+    return true;
+  });
+  if (!ok) return false;
+  for (int64_t port : ports_) addPort(port);
+  for (const Remote& r : remotes_) addRemote(r.ip, r.inbound);
+  return true;
+}
+
+void NetworkFold::Trim() {
+  parser_ = simdjson::dom::parser();
+  std::vector<int64_t>().swap(ports_);
+  std::vector<Remote>().swap(remotes_);
 }
 
 // ---- filesystem ----

@@ -90,14 +90,35 @@ class ProcessFold {
 class NetworkFold {
  public:
   void Add(const collector::NetworkSnapshot& s);
+  // Decodes one stored snapshot text straight into the fold, with the same
+  // reading rules as collector::ParseNetworkSnapshot, without building the
+  // record (a host with thousands of connections would otherwise allocate
+  // thousands of entries per row). Returns false, having added nothing,
+  // when the text does not decode. Reuses one parser.
+  bool AddRow(std::string_view json);
   NetworkBaseline Finish() const { return b_; }
   void Seed(const NetworkBaseline& b) { b_ = b; }
+  // Frees the buffers kept for reading rows.
+  void Trim();
   bool TakeChanged() { return std::exchange(changed_, false); }
 
  private:
+  void addPort(int64_t port);
+  void addRemote(std::string_view ip, bool inbound);
+
   // The record itself: a field added to it is carried by Seed as it is.
   NetworkBaseline b_;
   bool changed_ = false;
+
+  // One row as read: its ports and its connections' addresses (views into
+  // the parser's document), kept only until the row is folded.
+  struct Remote {
+    std::string_view ip;
+    bool inbound = false;
+  };
+  simdjson::dom::parser parser_;
+  std::vector<int64_t> ports_;
+  std::vector<Remote> remotes_;
 };
 
 // The latest SHA-256 per path; a path is volatile once it showed two

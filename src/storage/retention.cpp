@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -164,6 +166,44 @@ Status truncateLog(sqlite3* db) {
   return Status::Ok();
 }
 
+// SQLite's default, in force everywhere else.
+constexpr int kAutoCheckpointPages = 1000;
+
+// Interrupts what runs on `db` once `ctx` is done, for as long as it lives:
+// writing the log back into the file offers no progress callback, but it
+// stops between pages on an interrupt.
+class InterruptWhenDone {
+ public:
+  InterruptWhenDone(util::Context* ctx, sqlite3* db) : target_(std::make_shared<Target>()) {
+    target_->db = db;
+    util::ContextPtr parent = ctx != nullptr ? ctx->weak_from_this().lock() : nullptr;
+    if (parent == nullptr) return;  // only shared contexts can be watched
+    // A child of ctx: its registration goes when it does.
+    watch_ = util::Context::WithCancel(parent);
+    std::weak_ptr<Target> weak = target_;
+    watch_->OnDone([weak] {
+      if (auto t = weak.lock()) {
+        std::lock_guard<std::mutex> lock(t->mu);
+        if (t->db != nullptr) sqlite3_interrupt(t->db);
+      }
+    });
+  }
+  ~InterruptWhenDone() {
+    std::lock_guard<std::mutex> lock(target_->mu);
+    target_->db = nullptr;
+  }
+  InterruptWhenDone(const InterruptWhenDone&) = delete;
+  InterruptWhenDone& operator=(const InterruptWhenDone&) = delete;
+
+ private:
+  struct Target {
+    std::mutex mu;
+    sqlite3* db = nullptr;  // null once the guard is gone
+  };
+  std::shared_ptr<Target> target_;
+  util::ContextPtr watch_;
+};
+
 }  // namespace
 
 Result<Store::SpaceUse> Store::Space() {
@@ -192,14 +232,28 @@ Status Store::ConvertToIncrementalVacuum(util::Context* ctx) {
   return withConn([&](sqlite3* db) -> Status {
     int rc = sqlite3_exec(db, "PRAGMA auto_vacuum = INCREMENTAL", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return DbError(db, rc);
+    InterruptWhenDone interrupt(ctx, db);
     if (ctx != nullptr) {
       sqlite3_progress_handler(
           db, 100, [](void* c) { return static_cast<util::Context*>(c)->Done() ? 1 : 0; }, ctx);
     }
+    // The rewrite commits the whole file into the log. Written back at that
+    // commit (an automatic checkpoint), it could not be interrupted: it is
+    // written back below instead, where a stop can cut it short.
+    sqlite3_wal_autocheckpoint(db, 0);
     rc = sqlite3_exec(db, "VACUUM", nullptr, nullptr, nullptr);
     sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    sqlite3_wal_autocheckpoint(db, kAutoCheckpointPages);
     if (rc != SQLITE_OK) return DbError(db, rc);
-    return truncateLog(db);
+    rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (rc == SQLITE_INTERRUPT) {
+      // Stopping: the converted file is safe in the log, which the next
+      // start writes back. Closing would write it back now, uninterrupted.
+      sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      return Status::Ok();
+    }
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) return DbError(db, rc);
+    return Status::Ok();
   });
 }
 

@@ -191,8 +191,9 @@ class Store {
   Status ReleaseFreePages();
   // Rewrites the whole file in incremental auto-vacuum mode (VACUUM), then
   // empties the write-ahead log. Needs free disk space of about twice the
-  // pages in use. A `ctx` (may be null) that is done interrupts it, and
-  // the file stays as it was.
+  // pages in use. A `ctx` (may be null) that is done interrupts it: during
+  // the rewrite the file stays as it was; once the rewrite is committed,
+  // the log is left to be written back at the next open, not at Close.
   Status ConvertToIncrementalVacuum(util::Context* ctx);
 
   // Deletes every running fold, every baseline, then every snapshot (three
