@@ -256,6 +256,7 @@ Status Store::SaveAnomaly(const Anomaly& a) {
       if (Status s = internal::SetSynchronous(db, internal::kSynchronousFull); !s.ok()) return s;
     }
     Status saved = st->Run();
+    if (saved.ok()) adjustAnomalyCount(sqlite3_changes(db));  // 0 for an id stored already
     if (raise) {
       Status back = internal::SetSynchronous(db, *level);
       if (saved.ok() && !back.ok()) return back;
@@ -337,9 +338,19 @@ Result<std::vector<Anomaly>> Store::GetRecentAnomalies(int64_t limit) {
 Result<int64_t> Store::GetAnomalyCount() {
   int64_t count = 0;
   Status s = withConn([&](sqlite3* db) -> Status {
+    auto version = Statement::Prepare(db, "PRAGMA data_version");
+    if (!version.has_value()) return version.error();
+    int64_t data_version = 0;
+    if (Status v = readCount(&*version, &data_version); !v.ok()) return v;
+    if (anomaly_count_.known && anomaly_count_.data_version == data_version) {
+      count = anomaly_count_.rows;
+      return Status::Ok();
+    }
     auto st = Statement::Prepare(db, "SELECT COUNT(*) FROM anomalies");
     if (!st.has_value()) return st.error();
-    return readCount(&*st, &count);
+    if (Status c = readCount(&*st, &count); !c.ok()) return c;
+    anomaly_count_ = {true, count, data_version};
+    return Status::Ok();
   });
   if (!s.ok()) return s;
   return count;

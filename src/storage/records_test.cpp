@@ -291,6 +291,30 @@ TEST_F(RecordsTest, UnsyncedComeOldestStoredFirstAndMarksAreExact) {
   EXPECT_EQ(RawDb::Rows(raw(), "SELECT id, synced FROM anomalies ORDER BY rowid"), "u1|1\nu4|0\n");
 }
 
+// The count kept between calls follows this store's own inserts and
+// clean-ups, and is walked again once another connection has committed.
+TEST_F(RecordsTest, AnomalyCountFollowsEveryWriter) {
+  util::Time now = util::Now();
+  util::Time old = util::Add(now, -2 * util::kHour);
+  EXPECT_EQ(*store_->GetAnomalyCount(), 0);
+  ASSERT_TRUE(store_->SaveAnomaly(anomaly("a", "s", old)).ok());
+  ASSERT_TRUE(store_->SaveAnomaly(anomaly("a", "again", old)).ok());  // ignored
+  ASSERT_TRUE(store_->SaveAnomaly(anomaly("b", "s", now)).ok());
+  EXPECT_EQ(*store_->GetAnomalyCount(), 2);
+  ASSERT_TRUE(store_->MarkAnomaliesSynced({"a"}).has_value());
+  ASSERT_TRUE(store_->Cleanup(util::kHour, util::kHour).ok());
+  EXPECT_EQ(*store_->GetAnomalyCount(), 1);
+
+  RawDb other(dir_.Join("quorvik.db"));
+  ASSERT_EQ(other.Exec("INSERT INTO anomalies (id, collector, anomaly_type, severity, summary, "
+                       "details_json) VALUES ('c', 'cron', 'new_cron_job', 'high', 's', '{}'), "
+                       "('d', 'cron', 'new_cron_job', 'high', 's', '{}')"),
+            SQLITE_OK);
+  EXPECT_EQ(*store_->GetAnomalyCount(), 3);
+  ASSERT_EQ(other.Exec("DELETE FROM anomalies WHERE id = 'b'"), SQLITE_OK);
+  EXPECT_EQ(*store_->GetAnomalyCount(), 2);
+}
+
 TEST_F(RecordsTest, RecentAnomaliesLimit) {
   util::Time now = util::Now();
   ASSERT_TRUE(store_->SaveAnomaly(anomaly("old", "s", util::Add(now, -3 * util::kMinute))).ok());

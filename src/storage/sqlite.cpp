@@ -340,7 +340,9 @@ Status Store::Cleanup(util::Duration snapshot_retention, util::Duration anomaly_
   s = withConn([&](sqlite3* db) -> Status {
     auto st = Statement::Prepare(db, "DELETE FROM anomalies WHERE synced = 1 AND detected_at < ?");
     if (!st.has_value()) return st.error();
-    return st->Time(internal::CutoffBefore(anomaly_retention, /*utc=*/false)).Run();
+    Status pruned = st->Time(internal::CutoffBefore(anomaly_retention, /*utc=*/false)).Run();
+    if (pruned.ok()) adjustAnomalyCount(-sqlite3_changes(db));
+    return pruned;
   });
   if (!s.ok()) return Status::Wrap("cleanup anomalies", s);
   return Status::Ok();

@@ -255,6 +255,10 @@ class Store {
   // At most `limit` anomalies, newest first by detected_at text; a negative
   // limit means all.
   Result<std::vector<Anomaly>> GetRecentAnomalies(int64_t limit);
+  // The number of stored anomalies. The count is kept between calls and
+  // walked again only when another connection has committed since (a
+  // walk of a large table costs milliseconds after every scan); this
+  // connection's own inserts and clean-ups adjust it.
   Result<int64_t> GetAnomalyCount();
   // The anomaly with `id`, or nullopt.
   Result<std::optional<Anomaly>> GetAnomaly(const std::string& id);
@@ -314,6 +318,17 @@ class Store {
   sqlite3* db_ = nullptr;                  // guarded by mu_
   int64_t budget_left_ms_ = 0;             // guarded by mu_
   int64_t statement_waited_ms_ = 0;        // guarded by mu_
+  // The anomaly count as last walked, and the database's data_version then
+  // (which moves only when another connection commits). Guarded by mu_.
+  struct AnomalyCount {
+    bool known = false;
+    int64_t rows = 0;
+    int64_t data_version = 0;
+  } anomaly_count_;
+  // Adds `delta` rows to a known anomaly count. With the connection held.
+  void adjustAnomalyCount(int64_t delta) {
+    if (anomaly_count_.known) anomaly_count_.rows += delta;
+  }
 };
 
 }  // namespace quorvik::storage
