@@ -6,7 +6,9 @@
 #            logged for the ones it missed;
 #   cost     the agent's CPU time (every thread, from schedstat) during a
 #            storm of 50,000 execs, per exec, with the watch and without it
-#            (the same binary with CAP_SYS_ADMIN dropped), interleaved;
+#            (the same binary with CAP_SYS_ADMIN dropped), interleaved with
+#            the floor (bench/exec_watch_floor: one fanotify group doing the
+#            same reads per event and nothing else);
 #   idle     CPU time and RSS of an idle agent over IDLE seconds, with and
 #            without the watch, interleaved;
 #   bound    200,000 execs over 20,000 distinct paths: the agent's peak RSS
@@ -32,6 +34,7 @@ bound_paths=${BOUND_PATHS:-20000}
 bin=$build/src/cmd/quorvik/quorvik
 storm=$build/bench/exec_storm
 noop=$build/bench/exec_noop
+floor=$build/bench/exec_watch_floor
 [ "$(id -u)" = 0 ] || { echo "exec_watch.sh: run as root" >&2; exit 1; }
 dir=$(mktemp -d /tmp/quorvik-exec-XXXXXX)
 pid=
@@ -67,7 +70,7 @@ wait_scans() { # wait until N more scans than now... or N in total when called a
   until [ "$(scans)" -ge "$want" ]; do sleep 0.05; done
 }
 stop_agent() { kill -TERM $pid; wait $pid || true; pid=; }
-cpu_ns() { cat /proc/$pid/task/*/schedstat | awk '{s += $1} END {print s}'; }
+cpu_ns() { cat /proc/$pid/task/*/schedstat | awk '{s += $1} END {printf "%d\n", s}'; }
 status_kb() { awk -v k="$1:" '$1 == k {print $2}' /proc/$pid/status; }
 median() { sort -n | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 
@@ -98,7 +101,20 @@ fi
 if [ "$stormn" -gt 0 ]; then
 echo "== cost: agent CPU during $stormn execs of one path, with and without the watch"
 for r in $(seq 1 "$rounds"); do
-  for mode in with without; do
+  for mode in with without floor; do
+    if [ "$mode" = floor ]; then
+      "$floor" "$dir" 2>"$dir/floor.log" &
+      pid=$!
+      sleep 0.5
+      before=$(cpu_ns)
+      "$storm" "$stormn" "$dir/links/p" 1 >/dev/null
+      sleep 1 # the events still queued
+      after=$(cpu_ns)
+      stop_agent
+      echo "$mode $(((after - before) / stormn))" >>"$dir/cost"
+      echo "round $r $mode: $(((after - before) / stormn)) ns per exec ($(cat "$dir/floor.log"))"
+      continue
+    fi
     start_agent $mode cost-$mode
     before=$(cpu_ns)
     "$storm" "$stormn" "$dir/links/p" 1 >/dev/null
@@ -111,7 +127,9 @@ for r in $(seq 1 "$rounds"); do
 done
 with=$(awk '$1 == "with" {print $2}' "$dir/cost" | median)
 without=$(awk '$1 == "without" {print $2}' "$dir/cost" | median)
+floorns=$(awk '$1 == "floor" {print $2}' "$dir/cost" | median)
 echo "figure cost per exec: with watch ${with} ns, without ${without} ns, watch's share $(((with - without))) ns (limit 20000 ns; ratio $(awk -v a="$with" 'BEGIN {printf "%.3f", a / 20000}') of the limit)"
+echo "figure watch's share against the floor: $(((with - without))) ns vs ${floorns} ns, ratio $(awk -v a="$((with - without))" -v b="$floorns" 'BEGIN {printf "%.3f", a / b}')"
 fi
 
 if [ "$idle" -gt 0 ]; then
