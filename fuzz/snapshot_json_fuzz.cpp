@@ -27,10 +27,12 @@ void roundTrip(std::string_view text, Parse parse) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   using namespace quorvik::collector;
-  roundTrip(text, ParseProcessSnapshot);
-  roundTrip(text, ParseNetworkSnapshot);
-  roundTrip(text, ParseFilesystemSnapshot);
-  roundTrip(text, ParseCronSnapshot);
-  roundTrip(text, ParseUsersSnapshot);
+  // Each reader also has a form that takes a kept parser, so the names
+  // are wrapped to pick the plain one.
+  roundTrip(text, [](std::string_view t) { return ParseProcessSnapshot(t); });
+  roundTrip(text, [](std::string_view t) { return ParseNetworkSnapshot(t); });
+  roundTrip(text, [](std::string_view t) { return ParseFilesystemSnapshot(t); });
+  roundTrip(text, [](std::string_view t) { return ParseCronSnapshot(t); });
+  roundTrip(text, [](std::string_view t) { return ParseUsersSnapshot(t); });
   return 0;
 }
