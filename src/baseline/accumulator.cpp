@@ -9,42 +9,29 @@ namespace quorvik::baseline {
 
 namespace {
 
-// The process fold reads rows itself, without building the records.
-class ProcessAccumulator : public Accumulator {
+// The process and network folds read rows themselves, without building the
+// records: a host with thousands of processes or connections would
+// otherwise build thousands of entries per row.
+template <typename Fold, auto ParseRecord>
+class RowReadingAccumulator : public Accumulator {
  public:
   void AddRow(std::string_view json) override { fold_.AddRow(json); }
   std::string ToJson() const override { return baseline::ToJson(fold_.Finish()); }
   bool TakeChanged() override { return fold_.TakeChanged(); }
   void Trim() override { fold_.Trim(); }
   Status Restore(std::string_view json) override {
-    auto b = ParseProcessBaseline(json);
+    auto b = ParseRecord(json);
     if (!b) return b.error();
     fold_.Seed(*b);
     return Status();
   }
 
  private:
-  ProcessFold fold_;
+  Fold fold_;
 };
 
-// The network fold reads rows itself too: a host with thousands of
-// connections would otherwise build thousands of entries per row.
-class NetworkAccumulator : public Accumulator {
- public:
-  void AddRow(std::string_view json) override { fold_.AddRow(json); }
-  std::string ToJson() const override { return baseline::ToJson(fold_.Finish()); }
-  bool TakeChanged() override { return fold_.TakeChanged(); }
-  void Trim() override { fold_.Trim(); }
-  Status Restore(std::string_view json) override {
-    auto b = ParseNetworkBaseline(json);
-    if (!b) return b.error();
-    fold_.Seed(*b);
-    return Status();
-  }
-
- private:
-  NetworkFold fold_;
-};
+using ProcessAccumulator = RowReadingAccumulator<ProcessFold, &ParseProcessBaseline>;
+using NetworkAccumulator = RowReadingAccumulator<NetworkFold, &ParseNetworkBaseline>;
 
 // Decodes each row with the collector's own reader, through one parser
 // kept for all rows, then folds the record.
