@@ -41,6 +41,42 @@ inline long durationSeconds(const std::string& text) {
   return part(1) * 3600 + part(2) * 60 + part(3);
 }
 
+// The log without the "YYYY/MM/DD HH:MM:SS " prefix of every line.
+inline std::string withoutStamps(const std::string& log) {
+  std::string out;
+  size_t p = 0;
+  while (p < log.size()) {
+    size_t end = log.find('\n', p);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(p, end - p);
+    out += (line.size() >= 20 ? line.substr(20) : line) + "\n";
+    p = end + 1;
+  }
+  return out;
+}
+
+// A child process started from `path` with one argument; killed at the end.
+class Child {
+ public:
+  Child(const std::string& path, const std::string& arg) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl(path.c_str(), path.c_str(), arg.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Child() {
+    kill(pid_, SIGKILL);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // A running `quorvik start` (or any argv); killed if the test leaves it.
 class AgentProcess {
  public:

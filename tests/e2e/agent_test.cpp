@@ -27,40 +27,6 @@ using ::testing::Not;
 // The position of `needle` in `hay`, npos when absent.
 size_t at(const std::string& hay, const std::string& needle) { return hay.find(needle); }
 
-std::string logLinesOnly(const std::string& log) {
-  // Drops the "YYYY/MM/DD HH:MM:SS " prefix of every line.
-  std::string out;
-  size_t p = 0;
-  while (p < log.size()) {
-    size_t end = log.find('\n', p);
-    if (end == std::string::npos) end = log.size();
-    std::string line = log.substr(p, end - p);
-    out += (line.size() >= 20 ? line.substr(20) : line) + "\n";
-    p = end + 1;
-  }
-  return out;
-}
-
-// A child process started from `path` with one argument; killed at the end.
-class Child {
- public:
-  Child(const std::string& path, const std::string& arg) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl(path.c_str(), path.c_str(), arg.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Child() {
-    kill(pid_, SIGKILL);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-  }
-
- private:
-  pid_t pid_;
-};
-
 TEST(StartCommand, RefusesBadSettingsBeforeOpeningTheStore) {
   struct {
     std::string config;
@@ -132,7 +98,7 @@ TEST(StartCommand, LearnsSwitchesAndDetectsRealDepartures) {
   EXPECT_LE(std::labs(elapsed + remaining - 3600), 1) << status.out;
 
   ASSERT_TRUE(agent->WaitForLog("Switched to monitoring mode.")) << agent->Log();
-  std::string log = logLinesOnly(agent->Log());
+  std::string log = withoutStamps(agent->Log());
   EXPECT_EQ(log.rfind("Config: " + env.ConfigDir() +
                           "/config.yaml\n"
                           "quorvik starting in learning mode (scan interval: 1s)\n"
@@ -193,7 +159,7 @@ TEST(StartCommand, LearnsSwitchesAndDetectsRealDepartures) {
   // Two more scans: the same departures are not reported again within the hour.
   int scans = countOf(agent->Log(), "[users] snapshot saved");
   ASSERT_TRUE(agent->WaitForLog("[users] snapshot saved", scans + 2)) << agent->Log();
-  log = logLinesOnly(agent->Log());
+  log = withoutStamps(agent->Log());
   EXPECT_EQ(countOf(log, process_line), 1) << log;
   EXPECT_EQ(countOf(log, port_line), 1) << log;
   EXPECT_EQ(countOf(log, file_line), 1) << log;
@@ -214,14 +180,14 @@ TEST(StartCommand, LearnsSwitchesAndDetectsRealDepartures) {
       << list.out;
 
   EXPECT_EQ(agent->Stop(), 0);
-  EXPECT_THAT(logLinesOnly(agent->Log()), HasSubstr("Shutting down...\nquorvik stopped.\n"));
+  EXPECT_THAT(withoutStamps(agent->Log()), HasSubstr("Shutting down...\nquorvik stopped.\n"));
 
   // A restart stays in monitoring, logs no learning duration and finds the
   // departures already reported within the hour.
   auto again = env.Start({"-v"});
   ASSERT_TRUE(again->WaitForLog("[users] snapshot saved")) << again->Log();
   EXPECT_EQ(again->Stop(), 0);
-  log = logLinesOnly(again->Log());
+  log = withoutStamps(again->Log());
   EXPECT_EQ(log.rfind("Config: " + env.ConfigDir() +
                           "/config.yaml\n"
                           "quorvik starting in monitoring mode (scan interval: 1s)\n"
@@ -254,7 +220,7 @@ TEST(StartCommand, SigtermDuringAScanStopsAfterIt) {
   EXPECT_EQ(agent->Wait(), 0) << agent->Log();
   // The scan's program was stopped, not waited for: it never got to its end.
   EXPECT_FALSE(std::filesystem::exists(finished)) << agent->Log();
-  std::string log = logLinesOnly(agent->Log());
+  std::string log = withoutStamps(agent->Log());
   EXPECT_EQ(countOf(log, "Shutting down...\n"), 1) << log;
   EXPECT_LT(at(log, "Shutting down...\n"), at(log, "quorvik stopped.\n")) << log;
   EXPECT_EQ(log.substr(log.size() - 17), "quorvik stopped.\n") << log;
@@ -298,7 +264,7 @@ TEST(StartCommand, AllCollectorsOff) {
   auto agent = env.Start({"--learning-duration", "1s"});
   ASSERT_TRUE(agent->WaitForLog("Switched to monitoring mode.")) << agent->Log();
   EXPECT_EQ(agent->Stop(), 0);
-  std::string log = logLinesOnly(agent->Log());
+  std::string log = withoutStamps(agent->Log());
   EXPECT_THAT(log, HasSubstr("Learning duration: 1s\nActive collectors: 0\n"));
   EXPECT_EQ(env.Sql("SELECT count(*) FROM snapshots; SELECT count(*) FROM baseline; "
                     "SELECT count(*) FROM anomalies;"),

@@ -23,26 +23,6 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
-// A child process running `path arg`, killed when the test leaves.
-class Child {
- public:
-  Child(const std::string& path, const std::string& arg) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl(path.c_str(), path.c_str(), arg.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Child() {
-    kill(pid_, SIGKILL);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // A TCP listener on 127.0.0.1 with a port the kernel picks.
 class Listener {
  public:

@@ -27,20 +27,6 @@ using testutil::Receiver;
 constexpr const char* kSecret = "kv-secret-5b9e13d0";
 constexpr const char* kCollectors[] = {"process", "network", "filesystem", "cron", "users"};
 
-// Drops the "YYYY/MM/DD HH:MM:SS " prefix of every line.
-std::string withoutStamps(const std::string& log) {
-  std::string out;
-  size_t p = 0;
-  while (p < log.size()) {
-    size_t end = log.find('\n', p);
-    if (end == std::string::npos) end = log.size();
-    std::string line = log.substr(p, end - p);
-    out += (line.size() >= 20 ? line.substr(20) : line) + "\n";
-    p = end + 1;
-  }
-  return out;
-}
-
 std::string jsonString(const std::string& s) {
   std::string out;
   util::AppendJsonString(&out, s);
@@ -126,26 +112,6 @@ std::string expectedAnomalies(AgentEnv& env, const Event& msg, size_t* n) {
   }
   return out + "]}}\n";
 }
-
-// A child process started from `path` with one argument; killed at the end.
-class Child {
- public:
-  Child(const std::string& path, const std::string& arg) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl(path.c_str(), path.c_str(), arg.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Child() {
-    kill(pid_, SIGKILL);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-  }
-
- private:
-  pid_t pid_;
-};
 
 // Reads the five baselines of one switch, in collector order, and checks
 // each message's text whole.
