@@ -24,8 +24,7 @@ void warnUnreadableTimes(const std::vector<storage::Anomaly>& list) {
   for (const auto& a : list) {
     if (a.detected_at_unreadable.empty()) continue;
     std::fprintf(stderr, "Warning: anomaly %s: stored time %s is not a time; shown as stored\n",
-                 util::EscapeControl(a.id).c_str(),
-                 util::EscapeControl(util::Quote(a.detected_at_unreadable)).c_str());
+                 util::EscapeControl(a.id).c_str(), util::Quote(a.detected_at_unreadable).c_str());
   }
 }
 

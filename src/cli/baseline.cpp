@@ -22,16 +22,19 @@ using agent::kStateMode;
 
 namespace {
 
+// A stored text that is not JSON cannot be shown at all: that is an error
+// naming the collector, never empty output or a broken document.
+Status notJson(const std::string& name) {
+  return Status::Wrap("get baseline", Status::Error(ErrorCode::kParse,
+                                                    "stored baseline of collector " +
+                                                        util::Quote(name) + " is not valid JSON"));
+}
+
 Status showOne(storage::Store& store, const std::string& name, bool json) {
   auto b = store.GetBaseline(name);
   if (!b) return Status::Wrap("get baseline", b.error());
-  // A stored text that is not JSON cannot be shown at all: that is an
-  // error naming the collector, never empty output or a broken document.
   if (b->has_value() && !IsValidJson((*b)->data)) {
-    return Status::Wrap(
-        "get baseline",
-        Status::Error(ErrorCode::kParse,
-                      "stored baseline of collector " + util::Quote(name) + " is not valid JSON"));
+    return notJson(name);
   }
   if (json) {
     fmt::print("{}", BaselineDocument(*b));
@@ -44,10 +47,7 @@ Status showOne(storage::Store& store, const std::string& name, bool json) {
   const storage::Baseline& base = **b;
   std::optional<std::string> data = reindentJson(base.data);
   if (!data) {
-    return Status::Wrap(
-        "get baseline",
-        Status::Error(ErrorCode::kParse,
-                      "stored baseline of collector " + util::Quote(name) + " is not valid JSON"));
+    return notJson(name);
   }
   fmt::print("Collector: {}\n", util::EscapeControl(base.collector));
   fmt::print("Snapshots: {}\n", base.snapshot_count);
