@@ -378,5 +378,30 @@ TEST(ConfigTest, TextsRoundTrip) {
   }
 }
 
+// A byte that is not UTF-8 reads as itself in a plain scalar, so such a
+// setting loads; inside quotes YAML cannot carry it, and the writer must
+// refuse rather than write a document that loads as another URL.
+TEST(ConfigTest, TextThatYamlCannotQuoteIsRefused) {
+  FakeHost host;
+  Result<Config> plain = DecodeConfig(
+      "cloud:\n    api_url: https://api.ex\xa5"
+      "ample\n",
+      DefaultIn(host.env));
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ(plain->Cloud.APIURL,
+            "https://api.ex\xa5"
+            "ample");
+  Result<std::string> doc = EncodeConfig(*plain);
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+
+  Config c = DefaultIn(host.env);
+  c.Cloud.ReceiverURL =
+      "w\x8d\x8c://r.example\xc2\x85"
+      "d";
+  Result<std::string> refused = EncodeConfig(c);
+  ASSERT_FALSE(refused.has_value()) << *refused;
+  EXPECT_EQ(refused.error().message(), "the document does not read back as the same settings");
+}
+
 }  // namespace
 }  // namespace quorvik::config
