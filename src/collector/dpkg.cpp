@@ -38,18 +38,6 @@ int64_t nanos(const struct timespec& ts) {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// The path of an MD5 list line, relative to "/", checked only as far as
-// indexing needs: a hash of 32 characters, two separators, a path. The
-// hash itself is checked when a match is confirmed.
-std::string_view listedPath(std::string_view line) {
-  if (line.size() < 35 || line[32] != ' ' || (line[33] != ' ' && line[33] != '*')) return {};
-  std::string_view path = line.substr(34);
-  if (!path.empty() && path.back() == '\r') path.remove_suffix(1);
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  while (path.size() >= 2 && path[0] == '.' && path[1] == '/') path.remove_prefix(2);
-  return path;
-}
-
 // `path` without its leading "/".
 std::string_view relative(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -173,7 +161,7 @@ void DpkgView::clear() {
   conffiles_.clear();
   diversions_.clear();
   diverted_.clear();
-  diverted_bits_ = 0;
+  diverted_bits_ = {};
   diverted_entries_.clear();
   links_.clear();
   cache_.clear();
@@ -198,7 +186,7 @@ Status DpkgView::build() {
   for (const auto& d : diversions_) {
     const uint64_t h = dpkg::PathHash(relative(d.from));
     diverted_.push_back(h);
-    diverted_bits_ |= uint64_t{1} << (h & 63);
+    diverted_bits_[(h >> 6) & 63] |= uint64_t{1} << (h & 63);
   }
   std::sort(diverted_.begin(), diverted_.end());
 
@@ -222,6 +210,7 @@ Status DpkgView::build() {
 
   dpkg::LineReader& lists = dir;
   lists.SetDir(util::HostPath(root_, std::string(kInfoDir)));
+  packages_.reserve(status.size());
   for (auto& e : status) {
     if (e.state.empty() || e.state == "not-installed") continue;
     const auto pkg = static_cast<uint32_t>(packages_.size());
@@ -246,15 +235,9 @@ Status DpkgView::build() {
 
 void DpkgView::addPackageFiles(uint32_t pkg, dpkg::LineReader* lists) {
   const Package& p = packages_[pkg];
-  // A package without an MD5 list (or an unreadable one) owns no indexed
-  // path: its files are reported as unpackaged, which is what they look
-  // like without a record to check against.
-  (void)forEachListLine(p, lists, [&](std::string_view line) {
-    std::string_view path = listedPath(line);
-    if (path.empty()) return;
-    const uint64_t hash = dpkg::PathHash(path);
+  auto add = [&](std::string_view path, uint64_t hash) __attribute__((always_inline)) {
     // Most paths are not diverted: one bit test rules them out.
-    if ((diverted_bits_ >> (hash & 63) & 1) != 0 &&
+    if ((diverted_bits_[(hash >> 6) & 63] >> (hash & 63) & 1) != 0 &&
         std::binary_search(diverted_.begin(), diverted_.end(), hash)) {
       for (size_t i = 0; i < diversions_.size(); ++i) {
         const auto& d = diversions_[i];
@@ -266,15 +249,21 @@ void DpkgView::addPackageFiles(uint32_t pkg, dpkg::LineReader* lists) {
       }
     }
     keys_.Add(hash, pkg);
+  };
+  // A package without an MD5 list (or an unreadable one) owns no indexed
+  // path: its files are reported as unpackaged, which is what they look
+  // like without a record to check against.
+  (void)readList(p, [&](const std::string& name) {
+    return lists->ForEachBlock(name, kMaxListBytes, [&](const char* begin, const char* end) {
+      dpkg::ForEachListedPath(begin, end, add);
+    });
   });
 }
 
-template <typename F>
-Status DpkgView::forEachListLine(const Package& p, dpkg::LineReader* lists, F&& fn) const {
-  Status st = lists->ForEachLine(p.stem + ".md5sums", kMaxListBytes, fn);
-  if (st.Is(ErrorCode::kNotFound)) {
-    st = lists->ForEachLine(p.alt_stem + ".md5sums", kMaxListBytes, fn);
-  }
+template <typename Read>
+Status DpkgView::readList(const Package& p, Read&& read) const {
+  Status st = read(p.stem + ".md5sums");
+  if (st.Is(ErrorCode::kNotFound)) st = read(p.alt_stem + ".md5sums");
   return st;
 }
 
@@ -282,10 +271,12 @@ std::optional<std::optional<util::Md5Digest>> DpkgView::recordedMd5(const Packag
                                                                     std::string_view recorded,
                                                                     dpkg::LineReader* lists) const {
   std::optional<std::optional<util::Md5Digest>> found;
-  Status st = forEachListLine(p, lists, [&](std::string_view line) {
-    if (found) return;
-    auto parsed = dpkg::ParseMd5sumsLine(line);
-    if (parsed && parsed->path == recorded) found = util::ParseMd5Hex(parsed->md5);
+  Status st = readList(p, [&](const std::string& name) {
+    return lists->ForEachLine(name, kMaxListBytes, [&](std::string_view line) {
+      if (found) return;
+      auto parsed = dpkg::ParseMd5sumsLine(line);
+      if (parsed && parsed->path == recorded) found = util::ParseMd5Hex(parsed->md5);
+    });
   });
   if (!st) return std::nullopt;
   return found;

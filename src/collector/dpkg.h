@@ -123,9 +123,10 @@ class DpkgView : public PackageView {
   std::optional<std::optional<util::Md5Digest>> recordedMd5(const Package& p,
                                                             std::string_view recorded,
                                                             dpkg::LineReader* lists) const;
-  // Calls fn(line) for each line of the package's MD5 list.
-  template <typename F>
-  Status forEachListLine(const Package& p, dpkg::LineReader* lists, F&& fn) const;
+  // read(name) on the name of the package's MD5 list: its own stem, or
+  // the other form when that file does not exist.
+  template <typename Read>
+  Status readList(const Package& p, Read&& read) const;
 
   // constant after construction
   std::string root_;
@@ -140,7 +141,8 @@ class DpkgView : public PackageView {
   std::vector<Conffile> conffiles_;  // sorted by path
   std::vector<dpkg::Diversion> diversions_;
   std::vector<uint64_t> diverted_;  // hashes of the diverted paths, sorted
-  uint64_t diverted_bits_ = 0;      // bit (hash & 63) set for each of them
+  // A filter over diverted_: bit (hash & 4095) is set for each of them.
+  std::array<uint64_t, 64> diverted_bits_{};
   std::vector<Link> links_;
   std::unordered_map<std::string, Cached> cache_;  // by resolved path
 };

@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -32,38 +34,41 @@ void* mapKeys(size_t bytes) {
 
 }  // namespace
 
+std::string_view ListedPath(std::string_view line) {
+  if (line.size() < 35 || line[32] != ' ' || (line[33] != ' ' && line[33] != '*')) return {};
+  std::string_view path = line.substr(34);
+  if (!path.empty() && path.back() == '\r') path.remove_suffix(1);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (path.size() >= 2 && path[0] == '.' && path[1] == '/') path.remove_prefix(2);
+  return path;
+}
+
 uint64_t PathHash(std::string_view path) {
-  // Two lanes of eight bytes each, so that the multiplications of one
-  // lane overlap those of the other.
-  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
-  constexpr uint64_t kMul2 = 0xC2B2AE3D27D4EB4FULL;
-  uint64_t a = path.size() * kMul;
-  uint64_t b = ~a;
+  using namespace hash_detail;
+  uint64_t a = kSeedA;
+  uint64_t b = kSeedB;
   const char* p = path.data();
   size_t left = path.size();
   for (; left >= 16; p += 16, left -= 16) {
-    uint64_t w1, w2;
-    std::memcpy(&w1, p, 8);
-    std::memcpy(&w2, p + 8, 8);
-    a = (a ^ w1) * kMul;
-    b = (b ^ w2) * kMul2;
-    a ^= a >> 32;
-    b ^= b >> 29;
+    a = (a ^ Load(p)) * kMulA;
+    b = (b ^ Load(p + 8)) * kMulB;
   }
-  if (left > 0) {
-    uint64_t w1 = 0, w2 = 0;
-    std::memcpy(&w1, p, left < 8 ? left : 8);
-    if (left > 8) std::memcpy(&w2, p + 8, left - 8);
-    a = (a ^ w1) * kMul;
-    b = (b ^ w2) * kMul2;
+  // The last partial word, its missing bytes zero.
+  auto partial = [](const char* q, size_t n) {
+    uint64_t w = 0;
+    for (size_t i = 0; i < n; ++i) w |= uint64_t{static_cast<unsigned char>(q[i])} << (8 * i);
+    return w;
+  };
+  if (left >= 8) {
+    a = (a ^ Load(p)) * kMulA;
+    if (left > 8) b = (b ^ partial(p + 8, left - 8)) * kMulB;
+  } else if (left > 0) {
+    a = (a ^ partial(p, left)) * kMulA;
   }
-  uint64_t h = a ^ (b * kMul) ^ (b >> 31);
-  h ^= h >> 29;
-  h *= 0xBF58476D1CE4E5B9ULL;
-  return h ^ (h >> 32);
+  return Mix(a, b, path.size());
 }
 
-LineReader::LineReader() : buf_(new char[kBuffer]) {}
+LineReader::LineReader() : buf_(new char[kBuffer + kBlockSlack]) {}
 
 LineReader::~LineReader() {
   if (dir_fd_ >= 0) ::close(dir_fd_);
@@ -97,43 +102,57 @@ Result<size_t> LineReader::fill(int fd, char* at, size_t room) {
 KeyIndex::~KeyIndex() { Clear(); }
 
 void KeyIndex::Clear() {
-  if (data_ != nullptr) ::munmap(data_, cap_ * sizeof(uint64_t));
+  if (data_ != nullptr) ::munmap(data_, mapped_);
   data_ = nullptr;
-  size_ = cap_ = 0;
+  keys_ = nullptr;
+  bounds_ = nullptr;
+  mapped_ = size_ = cap_ = 0;
+  bits_ = 0;
 }
 
 void KeyIndex::grow() {
-  const size_t old_bytes = cap_ * sizeof(uint64_t);
-  const size_t bytes = cap_ == 0 ? kHugePage : old_bytes * 2;
-  void* p = data_ == nullptr ? mapKeys(bytes) : ::mremap(data_, old_bytes, bytes, MREMAP_MAYMOVE);
+  const size_t bytes = mapped_ == 0 ? kHugePage : mapped_ * 2;
+  void* p = data_ == nullptr ? mapKeys(bytes) : ::mremap(data_, mapped_, bytes, MREMAP_MAYMOVE);
   // Out of address space or memory: nothing sensible is left to do, as
   // with any failed allocation.
   if (p == nullptr || p == MAP_FAILED) std::abort();
   if (data_ != nullptr) (void)::madvise(p, bytes, MADV_HUGEPAGE);
   data_ = static_cast<uint64_t*>(p);
+  mapped_ = bytes;
   cap_ = bytes / sizeof(uint64_t);
 }
 
 void KeyIndex::Finish() {
-  if (size_ < 2) return;
-  // A stable counting sort on the hash part, a byte at a time: four passes
-  // over the keys instead of a comparison sort's seventeen or so.
-  uint64_t* spare = static_cast<uint64_t*>(mapKeys(size_ * sizeof(uint64_t)));
-  if (spare == nullptr) {
-    std::sort(data_, data_ + size_);
-    return;
+  if (size_ == 0 || bounds_ != nullptr) return;
+  // About four to eight keys a bucket.
+  bits_ = std::clamp(static_cast<int>(std::bit_width(size_)) - 3, 8, 24);
+  const size_t buckets = size_t{1} << bits_;
+  const int shift = 64 - bits_;
+  // One counting pass and one stable move into a fresh mapping that holds
+  // the keys and, after them, the bucket bounds: a full sort would move
+  // every key several times for nothing a lookup needs.
+  const size_t keys_bytes = size_ * sizeof(uint64_t);
+  const size_t bytes = keys_bytes + (buckets + 1) * sizeof(uint32_t);
+  void* p = mapKeys(bytes);
+  if (p == nullptr) std::abort();  // as in grow()
+  auto* keys = static_cast<uint64_t*>(p);
+  auto* bounds = reinterpret_cast<uint32_t*>(keys + size_);
+  // bounds[b + 1] counts bucket b, then becomes where its next key goes,
+  // and ends as where it stops; bounds[0] stays 0. The mapping is zero.
+  for (size_t i = 0; i < size_; ++i) ++bounds[(data_[i] >> shift) + 1];
+  uint32_t sum = 0;
+  for (size_t b = 1; b <= buckets; ++b) {
+    const uint32_t n = bounds[b];
+    bounds[b] = sum;
+    sum += n;
   }
-  uint64_t* src = data_;
-  uint64_t* dst = spare;
-  for (int shift = 32; shift < 64; shift += 8) {
-    size_t count[257] = {};
-    for (size_t i = 0; i < size_; ++i) ++count[((src[i] >> shift) & 0xFF) + 1];
-    for (int b = 1; b < 257; ++b) count[b] += count[b - 1];
-    for (size_t i = 0; i < size_; ++i) dst[count[(src[i] >> shift) & 0xFF]++] = src[i];
-    std::swap(src, dst);
-  }
-  // Four passes: the sorted keys are back in data_.
-  ::munmap(spare, mappedSize(size_ * sizeof(uint64_t)));
+  for (size_t i = 0; i < size_; ++i) keys[bounds[(data_[i] >> shift) + 1]++] = data_[i];
+  ::munmap(data_, mapped_);
+  data_ = keys;
+  mapped_ = mappedSize(bytes);
+  cap_ = size_;  // no Add after Finish
+  keys_ = keys;
+  bounds_ = bounds;
 }
 
 }  // namespace quorvik::collector::dpkg

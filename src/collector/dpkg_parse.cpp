@@ -14,8 +14,11 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// `want` is a field name of letters and '-': the first letter, compared
+// without a call, rules out almost every other field of the same length.
 bool fieldIs(std::string_view name, std::string_view want) {
-  return name.size() == want.size() && ::strncasecmp(name.data(), want.data(), want.size()) == 0;
+  return name.size() == want.size() && (name[0] | 0x20) == (want[0] | 0x20) &&
+         ::strncasecmp(name.data(), want.data(), want.size()) == 0;
 }
 
 // The next line of `text` from `*pos` (without its line end); advances past it.
