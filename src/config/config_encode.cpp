@@ -31,7 +31,8 @@ std::string doubleQuoted(std::string_view t) {
       std::snprintf(buf, sizeof buf, "\\x%02x", c);
       out += buf;
     } else if (rest.substr(0, 2) == "\xc2\x85") {
-      out += "\\N";
+      // Not "\N": the YAML reader turns that into a lone byte, not U+0085.
+      out += "\\u0085";
       i += 1;
     } else if (rest.substr(0, 3) == "\xe2\x80\xa8") {
       out += "\\L";

@@ -341,6 +341,8 @@ TEST(ConfigTest, TextsRoundTrip) {
                                     "1:20",
                                     ".inf",
                                     "\xE2\x80\xA8sep",
+                                    "next\xC2\x85line",
+                                    "\xE2\x80\xA9para",
                                     "\x7f",
                                     "a\r\nb",
                                     "trailing:"};
@@ -378,10 +380,10 @@ TEST(ConfigTest, TextsRoundTrip) {
   }
 }
 
-// A byte that is not UTF-8 reads as itself in a plain scalar, so such a
-// setting loads; inside quotes YAML cannot carry it, and the writer must
-// refuse rather than write a document that loads as another URL.
-TEST(ConfigTest, TextThatYamlCannotQuoteIsRefused) {
+// A byte that is not UTF-8 reads as itself, in a plain scalar and inside
+// double quotes alike, so such a setting loads and is written back as it
+// was, next to a character that needs an escape.
+TEST(ConfigTest, TextsThatAreNotUtf8RoundTrip) {
   FakeHost host;
   Result<Config> plain = DecodeConfig(
       "cloud:\n    api_url: https://api.ex\xa5"
@@ -391,16 +393,19 @@ TEST(ConfigTest, TextThatYamlCannotQuoteIsRefused) {
   EXPECT_EQ(plain->Cloud.APIURL,
             "https://api.ex\xa5"
             "ample");
-  Result<std::string> doc = EncodeConfig(*plain);
-  ASSERT_TRUE(doc.has_value()) << doc.error().message();
 
   Config c = DefaultIn(host.env);
+  c.Cloud.APIURL =
+      "https://api.ex\xa5"
+      "ample";
   c.Cloud.ReceiverURL =
       "w\x8d\x8c://r.example\xc2\x85"
       "d";
-  Result<std::string> refused = EncodeConfig(c);
-  ASSERT_FALSE(refused.has_value()) << *refused;
-  EXPECT_EQ(refused.error().message(), "the document does not read back as the same settings");
+  Result<std::string> doc = EncodeConfig(c);
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  Result<Config> back = DecodeConfig(*doc, DefaultIn(host.env));
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, c) << *doc;
 }
 
 }  // namespace
