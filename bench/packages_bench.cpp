@@ -3,9 +3,11 @@
 //   packages_bench [ROUNDS] [ROOT]
 //
 // - index build: a fresh view's first Refresh (status, diversions and every
-//   MD5 list read, paths hashed and sorted) vs the floor, which only reads
+//   MD5 list read, paths hashed and grouped) vs the floor, which only reads
 //   every *.md5sums file of the info directory once into one reused buffer
-//   (open, read, close; nothing parsed). Goal: within 1.5x.
+//   (list the directory, then open, read, close; nothing parsed). Goal:
+//   within 1.5x. A second, stricter reference reads the same files with
+//   their names handed to it, so it does not even list the directory.
 // - unchanged database: Refresh on a built view (two stats, no index work)
 //   and a Check of an unpackaged path, vs the build. builds() is printed to
 //   show that no rebuild happened.
@@ -14,14 +16,17 @@
 // - a verified Check of a large packaged binary: the first (MD5 of the
 //   file) and a repeat (cached by the file's status).
 //
-// Rounds are interleaved (floor, build, floor, build, ...) after one warm-up
-// round that fills the page cache; each figure is the median. Times are the
-// CPU time of this thread (user and system), which a machine shared with
-// other work disturbs far less than the wall clock; the wall clock is
+// Rounds are interleaved (floor, bare reads, build, ...) after one warm-up
+// round that fills the page cache; each figure is the median. Both sides
+// run in this one process, as the index is built inside the running agent:
+// process start-up is no part of either. Times are the CPU time of the
+// whole process and its children (user and system), which a machine shared
+// with other work disturbs far less than the wall clock; the wall clock is
 // printed too.
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,16 +49,25 @@ using quorvik::bench::PrintFigure;
 using quorvik::bench::SinceUs;
 using quorvik::collector::DpkgView;
 
-// Reads every MD5 list once; returns the bytes read so the work cannot be
-// optimised away.
-size_t readAllLists(const std::string& info_dir, std::string* buf) {
+// The names of every MD5 list in the info directory.
+std::vector<std::string> listNames(const std::string& info_dir) {
   DIR* d = opendir(info_dir.c_str());
   if (d == nullptr) quorvik::bench::Die("opendir " + info_dir);
-  size_t total = 0;
+  std::vector<std::string> names;
   while (struct dirent* e = readdir(d)) {
     size_t n = std::strlen(e->d_name);
-    if (n < 8 || std::strcmp(e->d_name + n - 8, ".md5sums") != 0) continue;
-    int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_CLOEXEC);
+    if (n >= 8 && std::strcmp(e->d_name + n - 8, ".md5sums") == 0) names.emplace_back(e->d_name);
+  }
+  closedir(d);
+  return names;
+}
+
+// Reads every MD5 list once (open, read, close); returns the bytes read so
+// the work cannot be optimised away.
+size_t readAllLists(int dir_fd, const std::vector<std::string>& names, std::string* buf) {
+  size_t total = 0;
+  for (const std::string& name : names) {
+    int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
     for (;;) {
       ssize_t got = read(fd, buf->data(), buf->size());
@@ -62,14 +76,21 @@ size_t readAllLists(const std::string& info_dir, std::string* buf) {
     }
     close(fd);
   }
-  closedir(d);
   return total;
 }
 
+// CPU time of the whole process, every thread, and of any child it
+// waited for: nothing the work hands to a helper escapes the figure.
 double cpuUs() {
   struct timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  struct rusage ch;
+  getrusage(RUSAGE_CHILDREN, &ch);
+  auto tv = [](const struct timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+  };
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3 +
+         tv(ch.ru_utime) + tv(ch.ru_stime);
 }
 
 long rssKb() {
@@ -103,13 +124,19 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 1);
 
   std::string buf(1 << 20, '\0');
-  std::vector<double> floor_us, build_us, floor_wall, build_wall;
+  const std::vector<std::string> given = listNames(info);
+  const int info_fd = open(info.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (info_fd < 0) quorvik::bench::Die("open " + info);
+  std::vector<double> floor_us, bare_us, build_us, floor_wall, build_wall;
   size_t bytes = 0, paths = 0;
   for (int r = -1; r < rounds; ++r) {  // round -1 warms the page cache
     auto t0 = Clock::now();
     double c0 = cpuUs();
-    bytes = readAllLists(info, &buf);
+    bytes = readAllLists(info_fd, listNames(info), &buf);
     double f = cpuUs() - c0, fw = SinceUs(t0);
+    c0 = cpuUs();
+    (void)readAllLists(info_fd, given, &buf);
+    double bare = cpuUs() - c0;
     DpkgView view(root);
     t0 = Clock::now();
     c0 = cpuUs();
@@ -118,6 +145,7 @@ int main(int argc, char** argv) {
     paths = view.indexed_paths();
     if (r < 0) continue;
     floor_us.push_back(f);
+    bare_us.push_back(bare);
     build_us.push_back(b);
     floor_wall.push_back(fw);
     build_wall.push_back(bw);
@@ -127,6 +155,8 @@ int main(int argc, char** argv) {
   const double build = Median(build_us);
   PrintFigure("index build (cpu)", build / 1000, "ms", "read all md5sums once",
               Median(floor_us) / 1000, "<= 1.5");
+  PrintFigure("index build, strict (cpu)", build / 1000, "ms", "read them, names given",
+              Median(bare_us) / 1000, "<= 1.5");
   PrintFigure("index build (wall)", Median(build_wall) / 1000, "ms", "read all md5sums once",
               Median(floor_wall) / 1000, "<= 1.5");
 

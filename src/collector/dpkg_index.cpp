@@ -53,18 +53,14 @@ uint64_t PathHash(std::string_view path) {
     a = (a ^ Load(p)) * kMulA;
     b = (b ^ Load(p + 8)) * kMulB;
   }
-  // The last partial word, its missing bytes zero.
+  // The last step, its missing bytes zero; it may be empty.
   auto partial = [](const char* q, size_t n) {
     uint64_t w = 0;
     for (size_t i = 0; i < n; ++i) w |= uint64_t{static_cast<unsigned char>(q[i])} << (8 * i);
     return w;
   };
-  if (left >= 8) {
-    a = (a ^ Load(p)) * kMulA;
-    if (left > 8) b = (b ^ partial(p + 8, left - 8)) * kMulB;
-  } else if (left > 0) {
-    a = (a ^ partial(p, left)) * kMulA;
-  }
+  a = (a ^ partial(p, left < 8 ? left : 8)) * kMulA;
+  b = (b ^ partial(p + 8, left > 8 ? left - 8 : 0)) * kMulB;
   return Mix(a, b, path.size());
 }
 

@@ -74,27 +74,29 @@ inline int FirstNewline16(const char* p) {
 #endif
 }
 
-// The low `n` bytes of `w` (n below 8), the others zero.
-inline uint64_t LowBytes(uint64_t w, int n) { return w & ((uint64_t{1} << (8 * n)) - 1); }
+// A word whose low `n` bytes (0 to 8) are set.
+inline uint64_t ByteMask(int n) { return n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1; }
 
 inline uint64_t Mix(uint64_t a, uint64_t b, size_t len) {
-  uint64_t h = a ^ ((b ^ (b >> 29)) * kMulA) ^ (static_cast<uint64_t>(len) * kMulB);
-  h ^= h >> 32;
+  // Each lane's top bits depend on every bit it took in; the rotation
+  // brings b's into the low half, and the multiplication carries every
+  // bit into the top half, which is the part that is used.
+  uint64_t h = a ^ std::rotl(b, 32) ^ static_cast<uint64_t>(len);
   h *= 0xBF58476D1CE4E5B9ULL;
-  h ^= h >> 29;
-  h *= 0x94D049BB133111EBULL;
   return h ^ (h >> 32);
 }
 
 }  // namespace hash_detail
 
-// A 64-bit hash of a path. It only narrows a search (every match is
-// confirmed against the package's list), so speed matters more than
-// strength. Words at even places go to one lane and those at odd places
-// to another, so that the multiplications of the two overlap; the last
-// partial word is taken with its missing bytes zero, and the length is
-// mixed in at the end, which lets ForEachListedPath hash a path while it
-// looks for the line's end.
+// A 64-bit hash of a path, of which the top 32 bits and the low 12 bits
+// are used. It only narrows a search (every match is confirmed against
+// the package's list), so speed matters more than strength. The path is
+// taken 16 bytes at a time, zero bytes added to make the last step whole
+// (a path of 32 bytes has a third, empty step); of each step, the first 8
+// bytes go to one lane and the next 8 to another, so that the
+// multiplications of the two overlap. The length is mixed in at the end,
+// which lets ForEachListedPath hash a path while it looks for the line's
+// end.
 uint64_t PathHash(std::string_view path);
 
 // Bytes that must be readable after a block handed to ForEachListedPath:
@@ -123,13 +125,9 @@ void ForEachListedPath(const char* begin, const char* end, F&& fn) {
         const int n = FirstNewline16(p);
         const uint64_t w1 = Load(p);
         const uint64_t w2 = Load(p + 8);
-        if (n < 16) {
-          if (n >= 8) {
-            a = (a ^ w1) * kMulA;
-            if (n > 8) b = (b ^ LowBytes(w2, n - 8)) * kMulB;
-          } else if (n > 0) {
-            a = (a ^ LowBytes(w1, n)) * kMulA;
-          }
+        if (n < 16) {  // the last step, without a branch on the length
+          a = (a ^ (w1 & ByteMask(n < 8 ? n : 8))) * kMulA;
+          b = (b ^ (w2 & ByteMask(n > 8 ? n - 8 : 0))) * kMulB;
           p += n;
           break;
         }

@@ -66,7 +66,8 @@ std::optional<Conffile> ParseConffileLine(std::string_view line) {
 }
 
 void StatusParser::Line(std::string_view line) {
-  if (trim(line).empty()) {
+  // Only a line that starts blank can be blank throughout.
+  if ((line.empty() || isBlank(line.front()) || line.front() == '\r') && trim(line).empty()) {
     flush();
     return;
   }
