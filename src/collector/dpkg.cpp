@@ -186,7 +186,7 @@ Status DpkgView::build() {
   for (const auto& d : diversions_) {
     const uint64_t h = dpkg::PathHash(relative(d.from));
     diverted_.push_back(h);
-    diverted_bits_[(h >> 6) & 63] |= uint64_t{1} << (h & 63);
+    diverted_bits_[(h >> 38) & 63] |= uint64_t{1} << ((h >> 32) & 63);
   }
   std::sort(diverted_.begin(), diverted_.end());
 
@@ -237,7 +237,7 @@ void DpkgView::addPackageFiles(uint32_t pkg, dpkg::LineReader* lists) {
   const Package& p = packages_[pkg];
   auto add = [&](std::string_view path, uint64_t hash) __attribute__((always_inline)) {
     // Most paths are not diverted: one bit test rules them out.
-    if ((diverted_bits_[(hash >> 6) & 63] >> (hash & 63) & 1) != 0 &&
+    if ((diverted_bits_[(hash >> 38) & 63] >> ((hash >> 32) & 63) & 1) != 0 &&
         std::binary_search(diverted_.begin(), diverted_.end(), hash)) {
       for (size_t i = 0; i < diversions_.size(); ++i) {
         const auto& d = diversions_[i];

@@ -141,7 +141,8 @@ class DpkgView : public PackageView {
   std::vector<Conffile> conffiles_;  // sorted by path
   std::vector<dpkg::Diversion> diversions_;
   std::vector<uint64_t> diverted_;  // hashes of the diverted paths, sorted
-  // A filter over diverted_: bit (hash & 4095) is set for each of them.
+  // A filter over diverted_: bit (hash >> 32 & 4095) is set for each of
+  // them (the hash's top half is its well-mixed part).
   std::array<uint64_t, 64> diverted_bits_{};
   std::vector<Link> links_;
   std::unordered_map<std::string, Cached> cache_;  // by resolved path

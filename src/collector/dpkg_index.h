@@ -88,8 +88,8 @@ inline uint64_t Mix(uint64_t a, uint64_t b, size_t len) {
 
 }  // namespace hash_detail
 
-// A 64-bit hash of a path, of which the top 32 bits and the low 12 bits
-// are used. It only narrows a search (every match is confirmed against
+// A 64-bit hash of a path, of which only the top 32 bits are well mixed
+// and used. It only narrows a search (every match is confirmed against
 // the package's list), so speed matters more than strength. The path is
 // taken 16 bytes at a time, zero bytes added to make the last step whole
 // (a path of 32 bytes has a third, empty step); of each step, the first 8
