@@ -52,10 +52,12 @@ std::unique_ptr<ExecWatcher> startOrSkip() {
   return std::move(w.value());
 }
 
-// A copy of /bin/true under `dir`, so that its path is this test's own.
-std::string copyTrue(const std::string& dir, const std::string& name) {
+// A copy of `program` (default /bin/true) under `dir`, so that its path is
+// this test's own.
+std::string copyTrue(const std::string& dir, const std::string& name,
+                     const char* program = "/bin/true") {
   std::string path = dir + "/" + name;
-  std::filesystem::copy_file("/bin/true", path);
+  std::filesystem::copy_file(program, path);
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path;
 }
@@ -64,12 +66,16 @@ TEST(ExecWatcherTest, SeesAProgramThatEndedBeforeTheHandOver) {
   auto w = startOrSkip();
   if (!w) GTEST_SKIP() << "exec watch unavailable: " << ExecWatcher::Start().error().message();
   testutil::TempDir dir;
-  std::string path = copyTrue(dir.path(), "short-lived");
+  // It lives a moment, long enough for the watcher to read its parent even
+  // on a slow machine, and has ended when the batch is handed over. (A
+  // program gone before the watcher reads it keeps its path but has no
+  // parent.)
+  std::string path = copyTrue(dir.path(), "short-lived", "/bin/sleep");
   std::string gone = copyTrue(dir.path(), "deletes-itself");
   (void)w->TakeSeen();
 
-  pid_t first = runOnce(path, "--one");
-  runOnce(path, "--two");
+  pid_t first = runOnce(path, "1");
+  runOnce(path, "0");
   runOnce(gone, "x");
   std::filesystem::remove(gone);
   ExecBatch b = w->TakeSeen();
@@ -81,7 +87,7 @@ TEST(ExecWatcherTest, SeesAProgramThatEndedBeforeTheHandOver) {
   // Read only once the process shows the new program: either its own
   // command line or none, never the test's.
   if (!e->cmdline.empty()) {
-    EXPECT_EQ(e->cmdline, path + " --one");
+    EXPECT_EQ(e->cmdline, path + " 1");
   }
   EXPECT_NE(find(b, gone), nullptr) << "a removed program keeps its path";
   EXPECT_EQ(b.Lost(), 0u);
