@@ -17,28 +17,11 @@
 namespace quorvik::agent {
 namespace {
 
+using testutil::CountOf;
+using testutil::WithoutStamps;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-int countOf(const std::string& hay, const std::string& needle) {
-  int n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
-
-// Drops the "YYYY/MM/DD HH:MM:SS " prefix of every line.
-std::string withoutStamps(const std::string& log) {
-  std::string out;
-  size_t p = 0;
-  while (p < log.size()) {
-    size_t end = log.find('\n', p);
-    if (end == std::string::npos) end = log.size();
-    std::string line = log.substr(p, end - p);
-    out += (line.size() >= 20 ? line.substr(20) : line) + "\n";
-    p = end + 1;
-  }
-  return out;
-}
 
 // Returns the scripted records in turn (the last one again when the script
 // runs out), or an error while `fail` is set.
@@ -329,7 +312,7 @@ TEST_F(CycleTest, CloudResetsAtMostOncePerHourAcrossRestarts) {
       "Received baseline reset command from cloud\n"
       "Baseline reset — restarted learning mode\n";
   for (int i = 0; i < 9; ++i) want += ignored;
-  EXPECT_EQ(withoutStamps(log), want);
+  EXPECT_EQ(WithoutStamps(log), want);
 
   // A restart remembers it; an hour later, or a "last one" in the future
   // (the clock was set back), lets the next one through.
@@ -392,7 +375,7 @@ TEST_F(CycleTest, DetectionRunsOnTheSnapshotThatCouldNotBeSaved) {
   EXPECT_THAT(log,
               HasSubstr("[ANOMALY] high | network | new_listening_port: New listening port: 4444"));
   EXPECT_THAT(log, HasSubstr(" Detection ran on unsaved snapshots: process, network\n"));
-  EXPECT_EQ(countOf(log, "Detection ran on unsaved"), 1);
+  EXPECT_EQ(CountOf(log, "Detection ran on unsaved"), 1);
   EXPECT_EQ(store_->GetSnapshotCount("process").value(), 1);
 
   // A collector that failed altogether falls back to its stored snapshot.
@@ -414,10 +397,10 @@ TEST_F(CycleTest, FindingsBeyondTheLimitAreCountedInOneLine) {
   scan();
   ASSERT_EQ(state_.mode, "monitoring");
   std::string log = scan();
-  EXPECT_EQ(countOf(log, "[ANOMALY]"), detector::kMaxFindingsPerCall);
+  EXPECT_EQ(CountOf(log, "[ANOMALY]"), detector::kMaxFindingsPerCall);
   EXPECT_THAT(log, HasSubstr(" [process] 7 more anomalies not stored this scan (limit 1,000)\n"));
   log = scan();
-  EXPECT_EQ(countOf(log, "[ANOMALY]"), 7);
+  EXPECT_EQ(CountOf(log, "[ANOMALY]"), 7);
   EXPECT_THAT(log, Not(HasSubstr("more anomalies")));
 }
 

@@ -23,13 +23,9 @@
 namespace quorvik::agent {
 namespace {
 
-using ::testing::HasSubstr;
+using testutil::CountOf;
 
-int countOf(const std::string& hay, const std::string& needle) {
-  int n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
+using ::testing::HasSubstr;
 
 MetricsValues sampleValues() {
   MetricsValues v;
@@ -136,7 +132,7 @@ TEST(MetricsFileTest, MissingDirectoryIsLoggedOncePerChangeOfState) {
   f.Update(sampleValues());
   f.Update(sampleValues());
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(countOf(log, "Metrics: cannot write "), 1) << log;
+  EXPECT_EQ(CountOf(log, "Metrics: cannot write "), 1) << log;
   EXPECT_THAT(log, HasSubstr("Metrics: cannot write " + dir.Join("textfile/quorvik.prom") +
                              ": create temporary file in " + dir.Join("textfile") +
                              ": no such file or directory"));
@@ -146,7 +142,7 @@ TEST(MetricsFileTest, MissingDirectoryIsLoggedOncePerChangeOfState) {
   f.Update(sampleValues());
   f.Update(sampleValues());
   log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(countOf(log, "Metrics: writing " + dir.Join("textfile/quorvik.prom")), 1) << log;
+  EXPECT_EQ(CountOf(log, "Metrics: writing " + dir.Join("textfile/quorvik.prom")), 1) << log;
   EXPECT_THAT(testutil::ReadFileOrEmpty(dir.Join("textfile/quorvik.prom")),
               HasSubstr("quorvik_anomalies_stored 42\n"));
 }

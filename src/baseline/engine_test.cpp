@@ -145,6 +145,22 @@ TEST_F(EngineTest, PureFoldingsOverRows) {
             R"({"files":{"/etc/a":"A"},"volatile_files":{}})");
 }
 
+// Each text folded from the row straight and from the snapshot reader's
+// record: both accept or refuse it alike, and give the same baseline.
+template <typename Fold, typename Parse, size_t N>
+void expectFastPathAgrees(const char* const (&texts)[N], Parse parse) {
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    Fold fast;
+    bool ok = fast.AddRow(text);
+    auto record = parse(text);
+    ASSERT_EQ(ok, record.has_value());
+    Fold slow;
+    if (record) slow.Add(*record);
+    EXPECT_EQ(ToJson(fast.Finish()), ToJson(slow.Finish()));
+  }
+}
+
 // The process rows are decoded straight into the fold; they must accept and
 // refuse exactly what the snapshot reader does.
 TEST(ProcessFastPathTest, AgreesWithTheSnapshotReader) {
@@ -178,16 +194,8 @@ TEST(ProcessFastPathTest, AgreesWithTheSnapshotReader) {
       R"({"processes":[{"binary_path":"/x","binary_path":null,"parent_path":"/p"}]})",
       R"({"Processes":[{"Binary_Path":"/case"}]})",
   };
-  for (const char* text : texts) {
-    SCOPED_TRACE(text);
-    ProcessFold fast;
-    bool ok = fast.AddRow(text);
-    auto record = collector::ParseProcessSnapshot(text);
-    ASSERT_EQ(ok, record.has_value());
-    ProcessFold slow;
-    if (record) slow.Add(*record);
-    EXPECT_EQ(ToJson(fast.Finish()), ToJson(slow.Finish()));
-  }
+  expectFastPathAgrees<ProcessFold>(
+      texts, [](std::string_view t) { return collector::ParseProcessSnapshot(t); });
 }
 
 // The network rows too: a host with thousands of connections stores rows
@@ -234,16 +242,8 @@ TEST(NetworkFastPathTest, AgreesWithTheSnapshotReader) {
       R"({"outbound":[{"remote_ip":"old"}],"outbound":null})",
       R"({"Listening":[{"Port":3}],"OUTBOUND":[{"remote_ip":"case"}]})",
   };
-  for (const char* text : texts) {
-    SCOPED_TRACE(text);
-    NetworkFold fast;
-    bool ok = fast.AddRow(text);
-    auto record = collector::ParseNetworkSnapshot(text);
-    ASSERT_EQ(ok, record.has_value());
-    NetworkFold slow;
-    if (record) slow.Add(*record);
-    EXPECT_EQ(ToJson(fast.Finish()), ToJson(slow.Finish()));
-  }
+  expectFastPathAgrees<NetworkFold>(
+      texts, [](std::string_view t) { return collector::ParseNetworkSnapshot(t); });
 }
 
 // Rows read in turn, with undecodable ones between and the buffers freed

@@ -27,6 +27,8 @@ extern char** environ;
 namespace quorvik::cloud {
 namespace {
 
+using testutil::CountOf;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -100,12 +102,6 @@ class StreamTest : public ::testing::Test {
 
 bool contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
-}
-
-int countOf(const std::string& hay, const std::string& needle) {
-  int n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
 }
 
 TEST_F(StreamTest, HandshakeCarriesOnlyTheAuthorizationHeader) {
@@ -428,7 +424,7 @@ TEST_F(StreamTest, ShortConnectionsKeepDoublingTheBackoff) {
   }
   EXPECT_GE(connects.load(), 5);  // the sixth may still be on its way
   // Plain ws://: one warning, however many connections.
-  EXPECT_EQ(countOf(Log(),
+  EXPECT_EQ(CountOf(Log(),
                     "Warning: the cloud stream is not encrypted (ws://): anyone on the "
                     "network path can read it and forge baseline reset orders; use a "
                     "wss:// receiver URL\n"),

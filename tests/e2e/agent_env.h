@@ -23,13 +23,10 @@
 
 namespace quorvik::e2e {
 
-using Clock = std::chrono::steady_clock;
+using testutil::CountOf;
+using testutil::WithoutStamps;
 
-inline int countOf(const std::string& hay, const std::string& needle) {
-  int n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
+using Clock = std::chrono::steady_clock;
 
 // The whole seconds of a duration as the agent writes it ("1h0m5s",
 // "59m58s", "7s"), or -1 for any other text.
@@ -39,20 +36,6 @@ inline long durationSeconds(const std::string& text) {
   if (!std::regex_match(text, m, re)) return -1;
   auto part = [&](int i) { return m[i].matched ? std::stol(m[i]) : 0L; };
   return part(1) * 3600 + part(2) * 60 + part(3);
-}
-
-// The log without the "YYYY/MM/DD HH:MM:SS " prefix of every line.
-inline std::string withoutStamps(const std::string& log) {
-  std::string out;
-  size_t p = 0;
-  while (p < log.size()) {
-    size_t end = log.find('\n', p);
-    if (end == std::string::npos) end = log.size();
-    std::string line = log.substr(p, end - p);
-    out += (line.size() >= 20 ? line.substr(20) : line) + "\n";
-    p = end + 1;
-  }
-  return out;
 }
 
 // A child process started from `path` with one argument; killed at the end.
@@ -116,7 +99,7 @@ class AgentProcess {
   bool WaitForLog(const std::string& needle, int times = 1, int timeout_s = 30) const {
     auto end = Clock::now() + std::chrono::seconds(timeout_s);
     while (Clock::now() < end) {
-      if (countOf(Log(), needle) >= times) return true;
+      if (CountOf(Log(), needle) >= times) return true;
       if (exited_) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -98,7 +98,7 @@ TEST(StartCommand, LearnsSwitchesAndDetectsRealDepartures) {
   EXPECT_LE(std::labs(elapsed + remaining - 3600), 1) << status.out;
 
   ASSERT_TRUE(agent->WaitForLog("Switched to monitoring mode.")) << agent->Log();
-  std::string log = withoutStamps(agent->Log());
+  std::string log = WithoutStamps(agent->Log());
   EXPECT_EQ(log.rfind("Config: " + env.ConfigDir() +
                           "/config.yaml\n"
                           "quorvik starting in learning mode (scan interval: 1s)\n"
@@ -157,37 +157,37 @@ TEST(StartCommand, LearnsSwitchesAndDetectsRealDepartures) {
   ASSERT_TRUE(agent->WaitForLog(port_line)) << agent->Log();
   ASSERT_TRUE(agent->WaitForLog(file_line)) << agent->Log();
   // Two more scans: the same departures are not reported again within the hour.
-  int scans = countOf(agent->Log(), "[users] snapshot saved");
+  int scans = CountOf(agent->Log(), "[users] snapshot saved");
   ASSERT_TRUE(agent->WaitForLog("[users] snapshot saved", scans + 2)) << agent->Log();
-  log = withoutStamps(agent->Log());
-  EXPECT_EQ(countOf(log, process_line), 1) << log;
-  EXPECT_EQ(countOf(log, port_line), 1) << log;
-  EXPECT_EQ(countOf(log, file_line), 1) << log;
+  log = WithoutStamps(agent->Log());
+  EXPECT_EQ(CountOf(log, process_line), 1) << log;
+  EXPECT_EQ(CountOf(log, port_line), 1) << log;
+  EXPECT_EQ(CountOf(log, file_line), 1) << log;
 
   auto list = env.Run({"anomalies", "list", "-n", "-1"});
   EXPECT_EQ(list.exit_code, 0) << list.err;
-  EXPECT_EQ(countOf(list.out,
+  EXPECT_EQ(CountOf(list.out,
                     " medium   process      new_process          New process: " + sleeper + "\n"),
             1)
       << list.out;
-  EXPECT_EQ(countOf(list.out, " high     network      new_listening_port   New listening port: " +
+  EXPECT_EQ(CountOf(list.out, " high     network      new_listening_port   New listening port: " +
                                   std::to_string(port) + " ("),
             1)
       << list.out;
-  EXPECT_EQ(countOf(list.out, " high     filesystem   config_changed       Config changed: " +
+  EXPECT_EQ(CountOf(list.out, " high     filesystem   config_changed       Config changed: " +
                                   watched + "\n"),
             1)
       << list.out;
 
   EXPECT_EQ(agent->Stop(), 0);
-  EXPECT_THAT(withoutStamps(agent->Log()), HasSubstr("Shutting down...\nquorvik stopped.\n"));
+  EXPECT_THAT(WithoutStamps(agent->Log()), HasSubstr("Shutting down...\nquorvik stopped.\n"));
 
   // A restart stays in monitoring, logs no learning duration and finds the
   // departures already reported within the hour.
   auto again = env.Start({"-v"});
   ASSERT_TRUE(again->WaitForLog("[users] snapshot saved")) << again->Log();
   EXPECT_EQ(again->Stop(), 0);
-  log = withoutStamps(again->Log());
+  log = WithoutStamps(again->Log());
   EXPECT_EQ(log.rfind("Config: " + env.ConfigDir() +
                           "/config.yaml\n"
                           "quorvik starting in monitoring mode (scan interval: 1s)\n"
@@ -220,8 +220,8 @@ TEST(StartCommand, SigtermDuringAScanStopsAfterIt) {
   EXPECT_EQ(agent->Wait(), 0) << agent->Log();
   // The scan's program was stopped, not waited for: it never got to its end.
   EXPECT_FALSE(std::filesystem::exists(finished)) << agent->Log();
-  std::string log = withoutStamps(agent->Log());
-  EXPECT_EQ(countOf(log, "Shutting down...\n"), 1) << log;
+  std::string log = WithoutStamps(agent->Log());
+  EXPECT_EQ(CountOf(log, "Shutting down...\n"), 1) << log;
   EXPECT_LT(at(log, "Shutting down...\n"), at(log, "quorvik stopped.\n")) << log;
   EXPECT_EQ(log.substr(log.size() - 17), "quorvik stopped.\n") << log;
 }
@@ -248,12 +248,12 @@ TEST(StartCommand, ReadersInOtherProcessesWhileTheAgentWrites) {
   std::string log = agent->Log();
   // A collector cut short by the stop may log a collection error; no write may fail.
   EXPECT_THAT(log, Not(HasSubstr("save error")));
-  int saved = countOf(log, "[process] snapshot saved");
+  int saved = CountOf(log, "[process] snapshot saved");
   EXPECT_GE(saved, 2);
   EXPECT_EQ(env.Sql("SELECT count(*) FROM snapshots WHERE collector = 'process';"),
             std::to_string(saved) + "\n");
   EXPECT_EQ(env.Sql("SELECT count(*) FROM snapshots WHERE collector = 'filesystem';"),
-            std::to_string(countOf(log, "[filesystem] snapshot saved")) + "\n");
+            std::to_string(CountOf(log, "[filesystem] snapshot saved")) + "\n");
 }
 
 TEST(StartCommand, AllCollectorsOff) {
@@ -264,7 +264,7 @@ TEST(StartCommand, AllCollectorsOff) {
   auto agent = env.Start({"--learning-duration", "1s"});
   ASSERT_TRUE(agent->WaitForLog("Switched to monitoring mode.")) << agent->Log();
   EXPECT_EQ(agent->Stop(), 0);
-  std::string log = withoutStamps(agent->Log());
+  std::string log = WithoutStamps(agent->Log());
   EXPECT_THAT(log, HasSubstr("Learning duration: 1s\nActive collectors: 0\n"));
   EXPECT_EQ(env.Sql("SELECT count(*) FROM snapshots; SELECT count(*) FROM baseline; "
                     "SELECT count(*) FROM anomalies;"),

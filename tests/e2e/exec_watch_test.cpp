@@ -72,7 +72,7 @@ TEST(ExecWatchStart, ReportsAProgramThatLivedOnlyBetweenScans) {
   // Runs while learning, always between two scans.
   runOnce(known, "--during-learning");
   ASSERT_TRUE(agent->WaitForLog("Switched to monitoring mode.")) << agent->Log();
-  int scans = countOf(agent->Log(), "[users] snapshot saved");
+  int scans = CountOf(agent->Log(), "[users] snapshot saved");
   ASSERT_TRUE(agent->WaitForLog("[users] snapshot saved", scans + 1)) << agent->Log();
 
   // Both end long before the next scan.
@@ -82,7 +82,7 @@ TEST(ExecWatchStart, ReportsAProgramThatLivedOnlyBetweenScans) {
   ASSERT_TRUE(agent->WaitForLog(anomaly)) << agent->Log();
   ASSERT_TRUE(agent->WaitForLog("[users] snapshot saved", scans + 3)) << agent->Log();
   std::string log = agent->Log();
-  EXPECT_EQ(countOf(log, anomaly), 1) << log;
+  EXPECT_EQ(CountOf(log, anomaly), 1) << log;
   EXPECT_THAT(log, Not(HasSubstr("New process: " + known)));
   EXPECT_THAT(log, Not(HasSubstr("events lost")));
 
@@ -124,7 +124,7 @@ TEST(ExecWatchStart, WithoutTheCapabilityLogsOnceAndScansAsBefore) {
   const std::string line =
       "Exec watch unavailable: fanotify_init: Operation not permitted; programs that start and "
       "end between scans are not seen\n";
-  EXPECT_EQ(countOf(log, line), 1) << log;
+  EXPECT_EQ(CountOf(log, line), 1) << log;
   EXPECT_LT(log.find("Active collectors: 5"), log.find(line));
   EXPECT_EQ(agent.Stop(), 0);
 }

@@ -66,7 +66,7 @@ TEST(FleetSignals, JsonLogAndMetricsScrapedByNodeExporter) {
   }
   ASSERT_TRUE(agent->WaitForLog("config_changed: Config changed: " + watched)) << agent->Log();
   // One more scan, so the file shows the scan that found the anomaly.
-  int scans = countOf(agent->Log(), "[filesystem] snapshot saved");
+  int scans = CountOf(agent->Log(), "[filesystem] snapshot saved");
   ASSERT_TRUE(agent->WaitForLog("[filesystem] snapshot saved", scans + 1)) << agent->Log();
 
   if (testutil::NodeExporter::Available()) {
@@ -116,7 +116,7 @@ TEST(FleetSignals, MissingMetricsDirectoryIsLoggedOnceAndScansGoOn) {
   ASSERT_TRUE(agent->WaitForLog("[filesystem] snapshot saved", 3)) << agent->Log();
   EXPECT_EQ(agent->Stop(), 0);
   std::string log = agent->Log();
-  EXPECT_EQ(countOf(log, "Metrics: cannot write " + textfile + "/quorvik.prom: "), 1) << log;
+  EXPECT_EQ(CountOf(log, "Metrics: cannot write " + textfile + "/quorvik.prom: "), 1) << log;
   // The text form stays the text form.
   EXPECT_THAT(log, Not(HasSubstr("{\"time\""))) << log;
 }

@@ -237,7 +237,7 @@ TEST(AnomaliesAccept, ARunningAgentHonoursItAtTheNextScan) {
   ASSERT_EQ(args.size(), 5u) << ids << list.out;
   auto accepted = env.Run(args);
   ASSERT_EQ(accepted.exit_code, 0) << accepted.err;
-  EXPECT_EQ(countOf(accepted.out, "Accepted "), 3) << accepted.out;
+  EXPECT_EQ(CountOf(accepted.out, "Accepted "), 3) << accepted.out;
   // The agent logs each acceptance at its next scan.
   for (size_t i = 2; i < args.size(); ++i) {
     ASSERT_TRUE(agent->WaitForLog("Accepted " + args[i] + ": ")) << agent->Log();
@@ -246,13 +246,13 @@ TEST(AnomaliesAccept, ARunningAgentHonoursItAtTheNextScan) {
   // Let an hour pass for the repeat rule: every departure still there is
   // reported again at the next scan, the accepted ones are not.
   env.Sql("UPDATE anomalies SET detected_at = '2000-01-01 00:00:00 +0000 UTC';");
-  int scans = countOf(agent->Log(), "[filesystem] snapshot saved");
+  int scans = CountOf(agent->Log(), "[filesystem] snapshot saved");
   ASSERT_TRUE(agent->WaitForLog("[filesystem] snapshot saved", scans + 2)) << agent->Log();
   std::string log = agent->Log();
   auto reported = [&](const std::string& summary) {
-    return countOf(log, "new_process: " + summary + "\n") +
-           countOf(log, "new_listening_port: " + summary) +
-           countOf(log, "config_changed: " + summary + "\n");
+    return CountOf(log, "new_process: " + summary + "\n") +
+           CountOf(log, "new_listening_port: " + summary) +
+           CountOf(log, "config_changed: " + summary + "\n");
   };
   ASSERT_EQ(reported(report_proc), 2) << log;
   EXPECT_EQ(reported(report_listen), 2) << log;

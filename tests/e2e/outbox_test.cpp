@@ -334,7 +334,7 @@ TEST(CloudOutbox, ScansStayOnTimeDuringALongDrain) {
       120s);
   ASSERT_EQ(got, static_cast<size_t>(kSeeded)) << agent->Log();
   ASSERT_EQ(msgs.size(), 50u);
-  int before = countOf(agent->Log(), "[users] snapshot saved");
+  int before = CountOf(agent->Log(), "[users] snapshot saved");
   ASSERT_TRUE(agent->WaitForLog("[users] snapshot saved", before + 2)) << agent->Log();
   EXPECT_EQ(agent->Stop(), 0);
   // The scans that ran while the drain was under way saw it at as many
@@ -421,11 +421,11 @@ TEST(CloudOutbox, TenResetsInARowCarryOutOne) {
   std::string at = env.Sql("SELECT value FROM state WHERE key = 'cloud_reset_at';");
   ASSERT_FALSE(at.empty());
   at.pop_back();
-  EXPECT_EQ(countOf(log, "Baseline reset — restarted learning mode\n"), 1) << log;
-  EXPECT_EQ(countOf(log, "Ignored baseline reset: last one at " + at + "\n"), 9) << log;
+  EXPECT_EQ(CountOf(log, "Baseline reset — restarted learning mode\n"), 1) << log;
+  EXPECT_EQ(CountOf(log, "Ignored baseline reset: last one at " + at + "\n"), 9) << log;
   EXPECT_EQ(env.Sql("SELECT value FROM state WHERE key = 'mode';"), "learning\n");
   // Plain ws://: said once, at the connect.
-  EXPECT_EQ(countOf(log,
+  EXPECT_EQ(CountOf(log,
                     "Warning: the cloud stream is not encrypted (ws://): anyone on the "
                     "network path can read it and forge baseline reset orders; use a "
                     "wss:// receiver URL\n"),

@@ -39,7 +39,7 @@ TEST(NewFileEndToEnd, UnitDroppedIntoAWatchedDirectoryIsReportedOnce) {
   auto agent = env.Start({"-v", "--learning-duration", "2s"});
   ASSERT_TRUE(agent->WaitForLog("Switched to monitoring mode.")) << agent->Log();
 
-  int scans = countOf(agent->Log(), "[filesystem] snapshot saved");
+  int scans = CountOf(agent->Log(), "[filesystem] snapshot saved");
   std::string unit = dropFile(env, "etc/systemd/system/update-helper.service",
                               "[Service]\nExecStart=/tmp/.x/helper\n");
   const std::string line = "[ANOMALY] high | filesystem | new_file: New file: " + unit + "\n";
@@ -48,8 +48,8 @@ TEST(NewFileEndToEnd, UnitDroppedIntoAWatchedDirectoryIsReportedOnce) {
   ASSERT_TRUE(agent->WaitForLog("[filesystem] snapshot saved", scans + 4)) << agent->Log();
   EXPECT_EQ(agent->Stop(), 0);
   std::string log = agent->Log();
-  EXPECT_EQ(countOf(log, line), 1) << log;
-  EXPECT_EQ(countOf(log, "[ANOMALY]"), 1) << log;
+  EXPECT_EQ(CountOf(log, line), 1) << log;
+  EXPECT_EQ(CountOf(log, "[ANOMALY]"), 1) << log;
 
   EXPECT_EQ(env.Sql("SELECT anomaly_type, severity, summary FROM anomalies;"),
             "new_file|high|New file: " + unit + "\n");
@@ -68,7 +68,7 @@ TEST(NewFileEndToEnd, SwitchedOffReportsNothing) {
   writeUnitDirConfig(env, units, "    report_new_files: false\n");
   auto agent = env.Start({"-v", "--learning-duration", "2s"});
   ASSERT_TRUE(agent->WaitForLog("Switched to monitoring mode.")) << agent->Log();
-  int scans = countOf(agent->Log(), "[filesystem] snapshot saved");
+  int scans = CountOf(agent->Log(), "[filesystem] snapshot saved");
   dropFile(env, "etc/systemd/system/update-helper.service", "[Service]\n");
   ASSERT_TRUE(agent->WaitForLog("[filesystem] snapshot saved", scans + 3)) << agent->Log();
   EXPECT_EQ(agent->Stop(), 0);

@@ -165,7 +165,7 @@ TEST(AnomaliesList, LimitsAndPadding) {
 
   auto r = env.Run({"anomalies", "list"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(countOf(r.out, "\n"), 20);
+  EXPECT_EQ(CountOf(r.out, "\n"), 20);
   EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
             "[S] 2026-03-01 14:29:00 high     network      new_listening_port   "
             "New listening port: 8029 (srv)\n");
@@ -185,7 +185,7 @@ TEST(AnomaliesList, LimitsAndPadding) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto got = env.Run(args);
     EXPECT_EQ(got.exit_code, 0) << got.err;
-    EXPECT_EQ(countOf(got.out, "\n"), c.lines) << c.args[0];
+    EXPECT_EQ(CountOf(got.out, "\n"), c.lines) << c.args[0];
     EXPECT_EQ(got.out.rfind(c.first, 0), 0u) << got.out;
   }
   auto two = env.Run({"anomalies", "list", "-n", "2"});

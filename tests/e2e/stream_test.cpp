@@ -137,7 +137,7 @@ TEST(CloudStream, BaselinesAnomaliesAndResetOverTheStream) {
   EXPECT_EQ(req->Str("path"), "/v1/agent/stream");
   EXPECT_THAT(req->Headers(), ::testing::Contains(std::string("Authorization: Bearer ") + kSecret));
   ASSERT_TRUE(agent->WaitForLog("Switched to monitoring mode.")) << agent->Log();
-  std::string log = withoutStamps(agent->Log());
+  std::string log = WithoutStamps(agent->Log());
   EXPECT_THAT(log, HasSubstr("Active collectors: 5\n"
                              "Cloud sync enabled (API: https://api.example.invalid)\n"));
   EXPECT_THAT(log, HasSubstr("WebSocket connected to " + r.URL() + "/v1/agent/stream\n"));
@@ -158,7 +158,7 @@ TEST(CloudStream, BaselinesAnomaliesAndResetOverTheStream) {
     EXPECT_GT(n, 0u);
     seen = msg->Str("text").find(jsonString("New process: " + sleeper)) != std::string::npos;
   }
-  EXPECT_THAT(withoutStamps(agent->Log()),
+  EXPECT_THAT(WithoutStamps(agent->Log()),
               HasSubstr("[ANOMALY] medium | process | new_process: New process: " + sleeper));
 
   // The receiver orders a reset (no "data" key): back to learning, the
@@ -175,7 +175,7 @@ TEST(CloudStream, BaselinesAnomaliesAndResetOverTheStream) {
   EXPECT_GE(std::stoi(env.Sql("SELECT count(*) FROM anomalies;")), anomalies_before);
   // Nothing of a scan falls between the two lines: the reset holds the
   // scan mutex.
-  EXPECT_THAT(withoutStamps(agent->Log()), HasSubstr("Received baseline reset command from cloud\n"
+  EXPECT_THAT(WithoutStamps(agent->Log()), HasSubstr("Received baseline reset command from cloud\n"
                                                      "Baseline reset — restarted learning mode\n"));
 
   ASSERT_TRUE(agent->WaitForLog("Switched to monitoring mode.", 2)) << agent->Log();
@@ -205,7 +205,7 @@ TEST(CloudStream, BaselinesAnomaliesAndResetOverTheStream) {
   auto closed = r.Next("closed", 10s);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->Int("code"), -1) << closed->line;
-  log = withoutStamps(agent->Log());
+  log = WithoutStamps(agent->Log());
   EXPECT_THAT(log, Not(HasSubstr("WebSocket read error")));
   EXPECT_THAT(log, Not(HasSubstr("Cloud sync baseline")));
   EXPECT_THAT(log, Not(HasSubstr("Cloud sync anomalies error")));
@@ -220,7 +220,7 @@ TEST(CloudStream, BlankSecretMeansNoStreamAndNoLine) {
   auto agent = env.Start({"-v"});
   ASSERT_TRUE(agent->WaitForLog("[users] snapshot saved")) << agent->Log();
   EXPECT_EQ(agent->Stop(), 0);
-  std::string log = withoutStamps(agent->Log());
+  std::string log = WithoutStamps(agent->Log());
   EXPECT_THAT(log, Not(HasSubstr("Cloud sync")));
   EXPECT_THAT(log, Not(HasSubstr("No kavrin secret")));
   EXPECT_THAT(log, Not(HasSubstr("WebSocket")));
@@ -258,12 +258,12 @@ TEST(CloudStreamKeepalive, SilentReceiverIsAbandonedAndReconnected) {
   EXPECT_TRUE(closed_first);
   ASSERT_TRUE(agent->WaitForLog("WebSocket connected to", 2)) << agent->Log();
   EXPECT_EQ(agent->Stop(), 0);
-  std::string log = withoutStamps(agent->Log());
+  std::string log = WithoutStamps(agent->Log());
   EXPECT_THAT(log, HasSubstr("WebSocket read error: i/o timeout\n"
                              "WebSocket disconnected, reconnecting...\n"
                              "WebSocket connected to " +
                              r.URL() + "/v1/agent/stream\n"));
-  EXPECT_EQ(countOf(log, "WebSocket read error"), 1) << log;
+  EXPECT_EQ(CountOf(log, "WebSocket read error"), 1) << log;
   EXPECT_THAT(log, Not(HasSubstr(kSecret)));
 }
 

@@ -138,4 +138,23 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   return r;
 }
 
+int CountOf(const std::string& hay, const std::string& needle) {
+  int n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+std::string WithoutStamps(const std::string& log) {
+  std::string out;
+  size_t p = 0;
+  while (p < log.size()) {
+    size_t end = log.find('\n', p);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(p, end - p);
+    out += (line.size() >= 20 ? line.substr(20) : line) + "\n";
+    p = end + 1;
+  }
+  return out;
+}
+
 }  // namespace quorvik::testutil

@@ -49,4 +49,10 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts);
 // Reads a whole file; empty when missing.
 std::string ReadFileOrEmpty(const std::string& path);
 
+// How many times `needle` occurs in `hay`, overlapping ones included.
+int CountOf(const std::string& hay, const std::string& needle);
+
+// The log without the "YYYY/MM/DD HH:MM:SS " prefix of every line.
+std::string WithoutStamps(const std::string& log);
+
 }  // namespace quorvik::testutil
