@@ -30,6 +30,7 @@
 #include "collector/records.h"
 #include "detector/detector.h"
 #include "realistic_snapshots.h"
+#include "registry/registry.h"
 #include "storage/sqlite.h"
 
 namespace {
@@ -114,7 +115,7 @@ BENCHMARK(BM_StreamAndParse)->Unit(benchmark::kMillisecond)->MinTime(2)->Repetit
 
 void BM_FoldProcess(benchmark::State& state) {
   auto store = open(g_fold_db);
-  baseline::Engine engine(*store);
+  baseline::Engine engine = registry::NewEngine(*store);
   for (auto _ : state) check(engine.computeBaseline("process"), "compute");
 }
 BENCHMARK(BM_FoldProcess)->Unit(benchmark::kMillisecond)->MinTime(2)->Repetitions(5);
@@ -182,7 +183,7 @@ int computeChild(const std::string& db, const char* only) {
   auto store = open(db);
   std::vector<std::string> names(std::begin(kCollectors), std::end(kCollectors));
   if (only != nullptr) names = {only};
-  check(baseline::NewEngine(*store).ComputeBaselines(names), "compute");
+  check(registry::NewEngine(*store).ComputeBaselines(names), "compute");
   check(store->Close(), "close");
   std::printf("%ld\n", peakKiB());
   return 0;
@@ -232,7 +233,7 @@ int main(int argc, char** argv) {
   addRows(g_fold_db, {"process"}, 0, kLearningRows);
   g_detect_db = g_dir + "/detect.db";
   addRows(g_detect_db, all, 0, kLearningRows);
-  check(baseline::NewEngine(*open(g_detect_db)).ComputeBaselines(all), "compute");
+  check(registry::NewEngine(*open(g_detect_db)).ComputeBaselines(all), "compute");
   addRows(g_detect_db, all, kLearningRows, kMonitoringRows);
   std::string mem1 = g_dir + "/mem1.db", mem4 = g_dir + "/mem4.db";
   addRows(mem1, all, 0, kLearningRows);

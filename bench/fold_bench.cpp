@@ -41,6 +41,7 @@
 #include "baseline/accumulator.h"
 #include "baseline/engine.h"
 #include "collector/records.h"
+#include "registry/registry.h"
 #include "storage/sqlite.h"
 #include "storage/timetext.h"
 #include "util/timeutil.h"
@@ -212,7 +213,7 @@ int main(int argc, char** argv) {
   sqlite3_open(plain_path.c_str(), &raw_plain);
   sqlite3_busy_timeout(raw_folded, 5000);
   sqlite3_busy_timeout(raw_plain, 5000);
-  baseline::Engine engine(*folded);
+  baseline::Engine engine = registry::NewEngine(*folded);
   auto ctx = util::Context::Background();
 
   const int64_t t0 = util::Now().unix_sec - hours * 3600LL;
@@ -228,7 +229,7 @@ int main(int argc, char** argv) {
     c0 = cpuNow();
     for (const auto& [name, json] : rows) {
       auto& acc = accs[name];
-      if (acc == nullptr) acc = baseline::NewAccumulator(name);
+      if (acc == nullptr) acc = registry::NewFold(name);
       acc->AddRow(json);
       acc->Trim();
       if (acc->TakeChanged()) (void)acc->ToJson();

@@ -34,6 +34,7 @@
 #include "bench_util.h"
 #include "config/config.h"
 #include "detector/detector.h"
+#include "registry/registry.h"
 #include "storage/sqlite.h"
 #include "util/context.h"
 #include "util/timeutil.h"
@@ -126,9 +127,9 @@ void run(int stored, int rounds, int scans, const char* textfile_dir) {
   seedAnomalies(db_path, stored);
 
   config::Config cfg = config::Default();
-  agent::CollectorList collectors = agent::buildCollectors(cfg);
-  auto engine = baseline::NewEngine(*store);
-  auto detector = detector::New(*store);
+  agent::CollectorList collectors = registry::BuildCollectors(cfg);
+  auto engine = registry::NewEngine(*store);
+  auto detector = registry::NewDetector(*store);
   auto ctx = util::Context::Background();
   // A baseline learned from a few scans of this same host.
   agent::AgentState learning;

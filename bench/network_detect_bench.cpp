@@ -26,6 +26,7 @@
 #include "bench_util.h"
 #include "collector/records.h"
 #include "detector/detector.h"
+#include "registry/registry.h"
 #include "storage/sqlite.h"
 
 namespace {
@@ -110,14 +111,14 @@ int main(int argc, char** argv) {
         quorvik::bench::Die("save learning row");
       }
     }
-    if (!baseline::NewEngine(*store).ComputeBaselines(std::vector<std::string>{"network"}).ok()) {
+    if (!registry::NewEngine(*store).ComputeBaselines(std::vector<std::string>{"network"}).ok()) {
       quorvik::bench::Die("compute baseline");
     }
     const std::string scan = snapshot(clients, 0x64400000u);  // 100.64.0.0 on
     if (!store->SaveSnapshot("network", scan).ok()) quorvik::bench::Die("save scan row");
     std::fprintf(stderr, "network row of %zu bytes, %d clients\n", scan.size(), clients);
 
-    auto detector = detector::New(*store);
+    auto detector = registry::NewDetector(*store);
     simdjson::dom::parser p1, p2;
     std::vector<double> ours, floor;
     for (int r = 0; r <= rounds; ++r) {

@@ -17,6 +17,7 @@
 #include "baseline/engine.h"
 #include "config/config.h"
 #include "detector/detector.h"
+#include "registry/registry.h"
 #include "storage/sqlite.h"
 #include "util/context.h"
 
@@ -35,7 +36,7 @@ struct Fixture {
     char tmpl[] = "/tmp/quorvik-bench-XXXXXX";
     dir = mkdtemp(tmpl);
     store = std::move(storage::Store::Open(dir + "/quorvik.db").value());
-    collectors = agent::buildCollectors(cfg);
+    collectors = registry::BuildCollectors(cfg);
     state.mode = mode;
   }
   ~Fixture() {
@@ -47,8 +48,8 @@ struct Fixture {
 
 void runScans(benchmark::State& st, const char* mode) {
   Fixture f(mode);
-  auto engine = baseline::NewEngine(*f.store);
-  auto detector = detector::New(*f.store);
+  auto engine = registry::NewEngine(*f.store);
+  auto detector = registry::NewDetector(*f.store);
   auto ctx = util::Context::Background();
   if (std::string(mode) == "monitoring") {
     // A baseline learned from a few scans of this same host.

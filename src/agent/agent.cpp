@@ -17,9 +17,11 @@
 #include "cloud/stream.h"
 #include "collector/collector.h"
 #include "collector/dpkg.h"
+#include "collector/process.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "detector/detector.h"
+#include "registry/registry.h"
 #include "storage/sqlite.h"
 #include "util/duration.h"
 #include "util/log.h"
@@ -58,18 +60,6 @@ Result<std::string> determineMode(storage::Store& store) {
   if (Status st = store.SetState(mode_key, std::string(kModeLearning)); !st) return st;
   if (Status st = store.SetState(started_key, util::FormatRFC3339(util::Now())); !st) return st;
   return std::string(kModeLearning);
-}
-
-CollectorList buildCollectors(const config::Config& cfg) {
-  CollectorList list;
-  if (cfg.Collectors.Processes) list.push_back(collector::NewProcessCollector());
-  if (cfg.Collectors.Network) list.push_back(collector::NewNetworkCollector());
-  if (cfg.Collectors.Filesystem) {
-    list.push_back(collector::NewFilesystemCollector(cfg.Filesystem.WatchPaths));
-  }
-  if (cfg.Collectors.Cron) list.push_back(collector::NewCronCollector());
-  if (cfg.Collectors.Users) list.push_back(collector::NewUsersCollector());
-  return list;
 }
 
 detector::Options detectorOptions(const config::Config& cfg) {
@@ -214,7 +204,7 @@ CloudLink setUpCloud(const config::Config& cfg, const util::ContextPtr& ctx, sto
 // collector merge what the watch sees into its snapshots. Without the
 // watch the agent polls as before; the reason is logged once.
 std::shared_ptr<ExecWatcher> startExecWatch(CollectorList* collectors) {
-  if (collectors->empty() || collectors->front()->Name() != "process") return nullptr;
+  if (collectors->empty() || collectors->front()->Name() != collector::kProcessName) return nullptr;
   auto started = ExecWatcher::Start();
   if (!started) {
     util::Logf("Exec watch unavailable: {}; programs that start and end between scans are not seen",
@@ -304,15 +294,15 @@ Status Run(const Options& opts, util::Context& parent) {
   if (state.mode == kModeLearning) {
     util::Logf("Learning duration: {}", util::FormatDuration(cfg.LearningDuration));
   }
-  CollectorList collectors = buildCollectors(cfg);
+  CollectorList collectors = registry::BuildCollectors(cfg);
   util::Logf("Active collectors: {}", collectors.size());
 
-  auto engine = baseline::NewEngine(*store);
+  auto engine = registry::NewEngine(*store);
   // The package view reads nothing until a departure names a file.
   collector::DpkgView packages("/");
   detector::Options detector_options = detectorOptions(cfg);
   detector_options.packages = &packages;
-  auto detector = detector::New(*store, detector_options);
+  auto detector = registry::NewDetector(*store, detector_options);
 
   util::ContextPtr ctx = util::Context::WithCancel(parent.shared_from_this());
   auto watcher = SignalWatcher::Start(ctx);

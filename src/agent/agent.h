@@ -2,7 +2,7 @@
 // interval, the cloud stream and the orderly shutdown on the first SIGINT
 // or SIGTERM. Run blocks the calling (main) thread for the agent's life;
 // scans run on it, the stream and the signal watcher on threads of their
-// own. determineMode and buildCollectors run on the main task;
+// own. determineMode runs on the main task;
 // resetFromCloud runs on the stream task.
 #pragma once
 
@@ -49,10 +49,6 @@ Status CheckTimings(const config::Config& cfg);
 // a fresh start that writes "learning" and now. Returns the store's error
 // unchanged when a read or write fails.
 Result<std::string> determineMode(storage::Store& store);
-
-// The enabled collectors in the fixed order process, network, filesystem,
-// cron, users.
-CollectorList buildCollectors(const config::Config& cfg);
 
 // The detector's rule switches as the configuration sets them.
 detector::Options detectorOptions(const config::Config& cfg);

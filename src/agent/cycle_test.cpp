@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "agent/agent.h"
+#include "registry/registry.h"
 #include "storage/store_test_support.h"
 #include "testutil/testutil.h"
 #include "util/text.h"
@@ -131,8 +132,8 @@ class CycleTest : public ::testing::Test {
   RecordingSink sink_;
   util::ContextPtr ctx_ = util::Context::Background();
   Outbox outbox_{*store_, sink_, &state_, {"process", "network"}, OutboxOptions{500, {}, 100}};
-  decltype(baseline::NewEngine(*store_)) engine_ = baseline::NewEngine(*store_);
-  decltype(detector::New(*store_)) detector_ = detector::New(*store_);
+  baseline::Engine engine_ = registry::NewEngine(*store_);
+  detector::Detector detector_ = registry::NewDetector(*store_);
 };
 
 TEST_F(CycleTest, LearningScanLogsOnlyWhenVerbose) {
@@ -435,17 +436,6 @@ TEST(DetermineMode, FromTheStateTable) {
       EXPECT_LT(std::abs(util::Sub(util::Now(), *t)), 5 * util::kSecond);
     }
   }
-}
-
-TEST(BuildCollectors, FixedOrderOfTheEnabledOnes) {
-  config::Config cfg = config::Default();
-  cfg.Collectors.Network = false;
-  cfg.Collectors.Users = false;
-  CollectorList list = buildCollectors(cfg);
-  ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0]->Name(), "process");
-  EXPECT_EQ(list[1]->Name(), "filesystem");
-  EXPECT_EQ(list[2]->Name(), "cron");
 }
 
 }  // namespace

@@ -76,13 +76,16 @@ using UsersAccumulator = DecodingAccumulator<UsersFold, &readUsers, &ParseUsersB
 
 }  // namespace
 
-std::unique_ptr<Accumulator> NewAccumulator(std::string_view collector) {
-  if (collector == "process") return std::make_unique<ProcessAccumulator>();
-  if (collector == "network") return std::make_unique<NetworkAccumulator>();
-  if (collector == "filesystem") return std::make_unique<FilesystemAccumulator>();
-  if (collector == "cron") return std::make_unique<CronAccumulator>();
-  if (collector == "users") return std::make_unique<UsersAccumulator>();
-  return nullptr;
+std::unique_ptr<Accumulator> NewProcessAccumulator() {
+  return std::make_unique<ProcessAccumulator>();
 }
+std::unique_ptr<Accumulator> NewNetworkAccumulator() {
+  return std::make_unique<NetworkAccumulator>();
+}
+std::unique_ptr<Accumulator> NewFilesystemAccumulator() {
+  return std::make_unique<FilesystemAccumulator>();
+}
+std::unique_ptr<Accumulator> NewCronAccumulator() { return std::make_unique<CronAccumulator>(); }
+std::unique_ptr<Accumulator> NewUsersAccumulator() { return std::make_unique<UsersAccumulator>(); }
 
 }  // namespace quorvik::baseline

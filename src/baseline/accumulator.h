@@ -34,8 +34,16 @@ class Accumulator {
   virtual Status Restore(std::string_view record_json) = 0;
 };
 
-// A fresh accumulator for the named collector; null for a name outside the
-// five.
-std::unique_ptr<Accumulator> NewAccumulator(std::string_view collector);
+// A fresh accumulator for the named collector, or null for a name it does
+// not know. The engine is handed one (the collector registry's), so it never
+// names a collector itself.
+using AccumulatorFactory = std::unique_ptr<Accumulator> (*)(std::string_view collector);
+
+// Fresh accumulators of the collectors' folds (fold.h).
+std::unique_ptr<Accumulator> NewProcessAccumulator();
+std::unique_ptr<Accumulator> NewNetworkAccumulator();
+std::unique_ptr<Accumulator> NewFilesystemAccumulator();
+std::unique_ptr<Accumulator> NewCronAccumulator();
+std::unique_ptr<Accumulator> NewUsersAccumulator();
 
 }  // namespace quorvik::baseline

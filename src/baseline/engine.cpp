@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "baseline/fold.h"
-
 namespace quorvik::baseline {
 
 namespace {
@@ -12,19 +10,11 @@ Status unknownCollector(std::string_view name) {
   return Status::Error(fmt::format("unknown collector: {}", name));
 }
 
-template <typename Record>
-Record foldRows(std::string_view name, const std::vector<storage::Snapshot>& rows,
-                Result<Record> (*parse)(std::string_view)) {
-  std::unique_ptr<Accumulator> acc = NewAccumulator(name);
-  for (const auto& row : rows) acc->AddRow(row.data);
-  // The accumulator's own text reads back into the record it came from.
-  auto record = parse(acc->ToJson());
-  return record ? std::move(record).value() : Record();
-}
-
 }  // namespace
 
-Engine NewEngine(storage::Store& store) { return Engine(store); }
+Engine NewEngine(storage::Store& store, AccumulatorFactory new_fold) {
+  return Engine(store, new_fold);
+}
 
 Status Engine::SaveLearningSnapshot(util::Context* ctx, const std::string& name,
                                     const std::string& json) {
@@ -72,7 +62,7 @@ Status Engine::loadRunning(const std::string& name, Running* r) {
   }
   // Its rows are gone (a reset) or its text does not read: fold the
   // stored rows from the start instead.
-  r->acc = NewAccumulator(name);
+  r->acc = new_fold_(name);
   return store_->DeleteRunningFold(name);
 }
 
@@ -80,7 +70,7 @@ Result<Engine::Running*> Engine::catchUp(const std::string& name, util::Context*
   auto it = running_.find(name);
   if (it == running_.end()) {
     Running fresh;
-    fresh.acc = NewAccumulator(name);
+    fresh.acc = new_fold_(name);
     if (Status s = loadRunning(name, &fresh); !s.ok()) return s;
     it = running_.emplace(name, std::move(fresh)).first;
   }
@@ -161,22 +151,6 @@ Status Engine::computeBaseline(std::string_view name_view, util::Context* ctx) {
 Status Engine::DropRunningFolds() {
   running_.clear();
   return store_->DropRunningFolds();
-}
-
-ProcessBaseline computeProcessBaseline(const std::vector<storage::Snapshot>& rows) {
-  return foldRows<ProcessBaseline>("process", rows, &ParseProcessBaseline);
-}
-NetworkBaseline computeNetworkBaseline(const std::vector<storage::Snapshot>& rows) {
-  return foldRows<NetworkBaseline>("network", rows, &ParseNetworkBaseline);
-}
-FilesystemBaseline computeFilesystemBaseline(const std::vector<storage::Snapshot>& rows) {
-  return foldRows<FilesystemBaseline>("filesystem", rows, &ParseFilesystemBaseline);
-}
-CronBaseline computeCronBaseline(const std::vector<storage::Snapshot>& rows) {
-  return foldRows<CronBaseline>("cron", rows, &ParseCronBaseline);
-}
-UsersBaseline computeUsersBaseline(const std::vector<storage::Snapshot>& rows) {
-  return foldRows<UsersBaseline>("users", rows, &ParseUsersBaseline);
 }
 
 }  // namespace quorvik::baseline

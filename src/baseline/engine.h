@@ -33,13 +33,15 @@ namespace quorvik::baseline {
 
 class Engine {
  public:
-  // `store` is not owned and must outlive the engine.
-  explicit Engine(storage::Store& store) : store_(&store) {}
+  // `store` is not owned and must outlive the engine; `new_fold` gives the
+  // fold of a collector by its name.
+  Engine(storage::Store& store, AccumulatorFactory new_fold)
+      : store_(&store), new_fold_(new_fold) {}
 
   // Saves one learning snapshot of `name` and folds it into the
   // collector's running fold, both in one transaction. When the running
   // fold cannot be brought up to date first (stored rows still to fold and
-  // `ctx` cancelled meanwhile, a store error, a name outside the five), the
+  // `ctx` cancelled meanwhile, a store error, a name `new_fold` does not know), the
   // snapshot is saved alone and folded at a later call. Returns the save's
   // error, unwrapped; a fold that fails is no error, its rows stay stored.
   Status SaveLearningSnapshot(util::Context* ctx, const std::string& name, const std::string& json);
@@ -58,8 +60,8 @@ class Engine {
   // in its running fold are streamed from the store one at a time, oldest
   // first, so memory grows with the distinct values seen, not with the
   // rows. A collector without rows gets no baseline row and no error; a
-  // name outside the five, with rows, fails with "unknown collector:
-  // <name>". Rows that do not decode are skipped but counted. Store errors
+  // name `new_fold` does not know, with rows, fails with "unknown
+  // collector: <name>". Rows that do not decode are skipped but counted. Store errors
   // come back unwrapped; a cancellation as ctx->Err().
   Status computeBaseline(std::string_view name, util::Context* ctx = nullptr);
 
@@ -70,7 +72,7 @@ class Engine {
  private:
   // A collector's running fold as this engine holds it.
   struct Running {
-    std::unique_ptr<Accumulator> acc;  // null for a name outside the five
+    std::unique_ptr<Accumulator> acc;  // null for a name `new_fold` does not know
     int64_t count = 0;
     int64_t first_id = 0;
     int64_t last_id = 0;  // 0: nothing folded yet
@@ -84,18 +86,11 @@ class Engine {
   Status loadRunning(const std::string& name, Running* r);
 
   storage::Store* store_;
+  const AccumulatorFactory new_fold_;  // constant after construction
   std::map<std::string, Running, std::less<>> running_;
 };
 
-// An engine over `store` (not owned).
-Engine NewEngine(storage::Store& store);
-
-// The five foldings over already-read rows (oldest first), through the
-// same accumulators; rows that do not decode are skipped. They cannot fail.
-ProcessBaseline computeProcessBaseline(const std::vector<storage::Snapshot>& rows);
-NetworkBaseline computeNetworkBaseline(const std::vector<storage::Snapshot>& rows);
-FilesystemBaseline computeFilesystemBaseline(const std::vector<storage::Snapshot>& rows);
-CronBaseline computeCronBaseline(const std::vector<storage::Snapshot>& rows);
-UsersBaseline computeUsersBaseline(const std::vector<storage::Snapshot>& rows);
+// An engine over `store` (not owned) folding with `new_fold`.
+Engine NewEngine(storage::Store& store, AccumulatorFactory new_fold);
 
 }  // namespace quorvik::baseline

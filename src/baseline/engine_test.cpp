@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "baseline/fold.h"
+#include "registry/registry.h"
 #include "testutil/testutil.h"
 
 namespace quorvik::baseline {
@@ -62,7 +63,7 @@ TEST_F(EngineTest, FoldsEveryRowAndCountsUndecodableOnes) {
        R"("cmdline":"","ppid":0,"rss_bytes":1},{"pid":2,"binary_path":"/usr/bin/bash",)"
        R"("name":"bash","cmdline":"","ppid":1,"parent_path":"/usr/sbin/sshd","rss_bytes":1}]})");
 
-  Engine engine = NewEngine(*store_);
+  Engine engine = NewEngine(*store_, &registry::NewFold);
   util::Time before = util::Now();
   ASSERT_TRUE(engine.ComputeBaselines(std::vector<std::string>{"process", "network", "cron"}).ok());
 
@@ -86,7 +87,7 @@ TEST_F(EngineTest, FoldsEveryRowAndCountsUndecodableOnes) {
 TEST_F(EngineTest, EveryRowUndecodableSavesEmptyMaps) {
   save("users", "[1,2]");
   save("users", "");
-  ASSERT_TRUE(NewEngine(*store_).computeBaseline("users").ok());
+  ASSERT_TRUE(NewEngine(*store_, &registry::NewFold).computeBaseline("users").ok());
   auto b = baseline("users");
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->data, R"({"accounts":{},"ssh_keys":{},"login_sources":{}})");
@@ -94,7 +95,7 @@ TEST_F(EngineTest, EveryRowUndecodableSavesEmptyMaps) {
 }
 
 TEST_F(EngineTest, UnknownCollectorOnlyWithRows) {
-  Engine engine(*store_);
+  Engine engine(*store_, &registry::NewFold);
   EXPECT_TRUE(engine.ComputeBaselines(std::vector<std::string>{"printers"}).ok());
   save("printers", "{}");
   Status s = engine.ComputeBaselines(std::vector<std::string>{"printers", "process"});
@@ -108,8 +109,8 @@ TEST_F(EngineTest, SaveFailureStopsLaterCollectors) {
   exec(
       "CREATE TRIGGER fail_net BEFORE INSERT ON baseline WHEN NEW.collector = 'network' "
       "BEGIN SELECT RAISE(ABORT, 'injected'); END");
-  Status s =
-      NewEngine(*store_).ComputeBaselines(std::vector<std::string>{"process", "network", "cron"});
+  Status s = NewEngine(*store_, &registry::NewFold)
+                 .ComputeBaselines(std::vector<std::string>{"process", "network", "cron"});
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.message().rfind("compute baseline for network: ", 0), 0u) << s.message();
   EXPECT_NE(s.message().find("injected"), std::string::npos) << s.message();
@@ -122,10 +123,10 @@ TEST_F(EngineTest, RecomputingReplacesDataKeepsFirstSeen) {
   exec(
       "INSERT INTO snapshots (collector, data_json, collected_at) VALUES ('cron', "
       "'{\"entries\":null}', '2026-03-01 14:05:09')");
-  ASSERT_TRUE(NewEngine(*store_).computeBaseline("cron").ok());
+  ASSERT_TRUE(NewEngine(*store_, &registry::NewFold).computeBaseline("cron").ok());
   save("cron",
        R"({"entries":[{"type":"cron","schedule":"* * * * *","command":"x","source":"s"}]})");
-  ASSERT_TRUE(NewEngine(*store_).computeBaseline("cron").ok());
+  ASSERT_TRUE(NewEngine(*store_, &registry::NewFold).computeBaseline("cron").ok());
   auto b = baseline("cron");
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->data, R"({"entries":{"cron|* * * * *|x":true}})");
@@ -133,7 +134,7 @@ TEST_F(EngineTest, RecomputingReplacesDataKeepsFirstSeen) {
   EXPECT_EQ(util::FormatRFC3339(b->first_seen), "2026-03-01T14:05:09Z");
 }
 
-TEST_F(EngineTest, PureFoldingsOverRows) {
+TEST_F(EngineTest, FoldingOverRowsSkipsUndecodableOnes) {
   std::vector<storage::Snapshot> rows(3);
   rows[0].data =
       R"({"files":[{"path":"/etc/a","sha256":"A","mod_time":"2026-03-01T00:00:00Z","size":1}]})";
@@ -141,8 +142,9 @@ TEST_F(EngineTest, PureFoldingsOverRows) {
   rows[2].data =
       R"({"files":[{"path":"/etc/a","sha256":"A","mod_time":"2026-03-01T00:00:00Z","size":1}]})";
   // The middle row does not decode, so the file never showed a second hash.
-  EXPECT_EQ(ToJson(computeFilesystemBaseline(rows)),
-            R"({"files":{"/etc/a":"A"},"volatile_files":{}})");
+  std::unique_ptr<Accumulator> acc = NewFilesystemAccumulator();
+  for (const auto& row : rows) acc->AddRow(row.data);
+  EXPECT_EQ(acc->ToJson(), R"({"files":{"/etc/a":"A"},"volatile_files":{}})");
 }
 
 // Each text folded from the row straight and from the snapshot reader's

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "baseline/engine.h"
+#include "registry/registry.h"
 #include "testutil/testutil.h"
 
 namespace quorvik::baseline {
@@ -86,7 +87,7 @@ class RunningFoldTest : public ::testing::Test {
   // version computed them.
   std::string batchBaselines() {
     EXPECT_TRUE(store_->DropRunningFolds().ok());
-    EXPECT_TRUE(NewEngine(*store_).ComputeBaselines(kNames).ok());
+    EXPECT_TRUE(NewEngine(*store_, &registry::NewFold).ComputeBaselines(kNames).ok());
     return baselines();
   }
 
@@ -113,10 +114,10 @@ class RunningFoldTest : public ::testing::Test {
 TEST_F(RunningFoldTest, SameBaselinesAsFoldingEveryRow) {
   // Fed row by row, with a restart of the engine halfway and one row that
   // was stored without its fold (an older version, or a failed fold).
-  auto engine = std::make_unique<Engine>(*store_);
+  auto engine = std::make_unique<Engine>(*store_, &registry::NewFold);
   size_t i = 0;
   for (const Row& row : kRows) {
-    if (i == 6) engine = std::make_unique<Engine>(*store_);
+    if (i == 6) engine = std::make_unique<Engine>(*store_, &registry::NewFold);
     if (i == 9) {
       ASSERT_TRUE(store_->SaveSnapshot(row.collector, row.json).ok());
     } else {
@@ -143,7 +144,7 @@ TEST_F(RunningFoldTest, FirstSeenIsTheFirstRowsTime) {
   RawExec(
       "INSERT INTO snapshots (collector, data_json, collected_at) VALUES ('cron', "
       "'{\"entries\":null}', '2026-03-01 14:05:09')");
-  Engine engine(*store_);
+  Engine engine(*store_, &registry::NewFold);
   ASSERT_TRUE(engine.SaveLearningSnapshot(nullptr, "cron", R"({"entries":null})").ok());
   EXPECT_EQ(foldCount("cron"), 2);  // the stored row was folded once, then the new one
   ASSERT_TRUE(engine.ComputeBaselines(std::vector<std::string>{"cron"}).ok());
@@ -154,7 +155,7 @@ TEST_F(RunningFoldTest, FirstSeenIsTheFirstRowsTime) {
 }
 
 TEST_F(RunningFoldTest, ResetFromAnotherProcessStartsAfresh) {
-  Engine engine(*store_);
+  Engine engine(*store_, &registry::NewFold);
   for (const Row& row : kRows) {
     ASSERT_TRUE(engine.SaveLearningSnapshot(nullptr, row.collector, row.json).ok());
   }
@@ -180,7 +181,7 @@ TEST_F(RunningFoldTest, FoldWhoseRowsAreGoneIsNotContinued) {
   // An earlier version's reset deletes the rows but knows nothing of the
   // running folds.
   {
-    Engine engine(*store_);
+    Engine engine(*store_, &registry::NewFold);
     ASSERT_TRUE(
         engine
             .SaveLearningSnapshot(nullptr, "cron",
@@ -188,7 +189,7 @@ TEST_F(RunningFoldTest, FoldWhoseRowsAreGoneIsNotContinued) {
             .ok());
   }
   RawExec("DELETE FROM snapshots");
-  Engine engine(*store_);
+  Engine engine(*store_, &registry::NewFold);
   ASSERT_TRUE(engine.SaveLearningSnapshot(nullptr, "cron", R"({"entries":null})").ok());
   ASSERT_TRUE(engine.ComputeBaselines(std::vector<std::string>{"cron"}).ok());
   auto b = store_->GetBaseline("cron");
@@ -202,7 +203,7 @@ TEST_F(RunningFoldTest, StopDuringTheFirstFoldKeepsWhatWasStored) {
   auto ctx = util::Context::Background();
   auto cancelled = util::Context::WithCancel(ctx);
   cancelled->Cancel();
-  Engine engine(*store_);
+  Engine engine(*store_, &registry::NewFold);
   // The new snapshot is stored even though its fold has to wait.
   ASSERT_TRUE(engine.SaveLearningSnapshot(cancelled.get(), "process", "{}").ok());
   Status s = engine.ComputeBaselines(kNames, cancelled.get());
@@ -219,7 +220,7 @@ TEST_F(RunningFoldTest, StopDuringTheFirstFoldKeepsWhatWasStored) {
 }
 
 TEST_F(RunningFoldTest, DroppedAfterTheSwitchAndByReset) {
-  Engine engine(*store_);
+  Engine engine(*store_, &registry::NewFold);
   ASSERT_TRUE(engine.SaveLearningSnapshot(nullptr, "cron", R"({"entries":null})").ok());
   EXPECT_EQ(foldCount("cron"), 1);
   ASSERT_TRUE(store_->ResetBaseline().ok());

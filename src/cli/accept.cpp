@@ -14,6 +14,7 @@
 #include "cli/filters.h"
 #include "cli/handlers.h"
 #include "config/paths.h"
+#include "registry/registry.h"
 #include "storage/sqlite.h"
 #include "util/text.h"
 
@@ -94,7 +95,7 @@ Status accept(storage::Store& store, const AcceptFlags& flags,
   Status s =
       store.AcceptAnomalies(*chosen, [](const std::string& collector, const std::string& data,
                                         const std::vector<const storage::Anomaly*>& of_collector) {
-        return detector::AcceptIntoBaseline(collector, data, of_collector);
+        return detector::AcceptIntoBaseline(registry::Rules(), collector, data, of_collector);
       });
   if (!s) return Status::Wrap("accept anomalies", s);
   for (const storage::Anomaly& a : *chosen) {

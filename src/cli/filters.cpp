@@ -4,14 +4,13 @@
 #include <vector>
 
 #include "detector/anomaly.h"
+#include "registry/registry.h"
 #include "util/duration.h"
 #include "util/text.h"
 
 namespace quorvik::cli {
 
 namespace {
-
-constexpr std::string_view kCollectors[] = {"process", "network", "filesystem", "cron", "users"};
 
 template <typename Range>
 Status checkOne(std::string_view flag, std::string_view value, const Range& valid) {
@@ -28,7 +27,13 @@ Status checkOne(std::string_view flag, std::string_view value, const Range& vali
 
 std::vector<std::string_view> typeNames() {
   std::vector<std::string_view> out;
-  for (const detector::AnomalyKind& k : detector::kAllKinds) out.push_back(k.type);
+  for (const detector::AnomalyKind& k : registry::AllKinds()) out.push_back(k.type);
+  return out;
+}
+
+std::vector<std::string_view> collectorNames() {
+  std::vector<std::string_view> out;
+  for (const registry::Entry& e : registry::All()) out.push_back(e.name);
   return out;
 }
 
@@ -53,7 +58,7 @@ Status CheckSeverity(std::string_view severity) {
 }
 
 Status CheckCollector(std::string_view collector) {
-  return checkOne("collector", collector, kCollectors);
+  return checkOne("collector", collector, collectorNames());
 }
 
 Status CheckType(std::string_view type) { return checkOne("type", type, typeNames()); }

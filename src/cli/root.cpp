@@ -8,6 +8,7 @@
 #include "cli/completion.h"
 #include "cli/handlers.h"
 #include "detector/anomaly.h"
+#include "registry/registry.h"
 #include "util/text.h"
 
 namespace quorvik::cli {
@@ -71,13 +72,11 @@ std::vector<std::string> severityNames() {
   return {detector::kSeverities, detector::kSeverities + std::size(detector::kSeverities)};
 }
 
-std::vector<std::string> collectorNames() {
-  return {"process", "network", "filesystem", "cron", "users"};
-}
+std::vector<std::string> collectorNames() { return registry::Names(); }
 
 std::vector<std::string> typeNames() {
   std::vector<std::string> out;
-  for (const detector::AnomalyKind& k : detector::kAllKinds) out.emplace_back(k.type);
+  for (const detector::AnomalyKind& k : registry::AllKinds()) out.emplace_back(k.type);
   return out;
 }
 

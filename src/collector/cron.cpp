@@ -55,7 +55,7 @@ class cronCollector : public Collector {
   cronCollector(std::string host_root, std::shared_ptr<util::CommandRunner> runner)
       : root_(std::move(host_root)), runner_(std::move(runner)) {}
 
-  std::string_view Name() const override { return "cron"; }
+  std::string_view Name() const override { return kCronName; }
 
   Result<SnapshotRecord> Collect(util::Context& ctx) override {
     CronSnapshot snap;

@@ -16,6 +16,10 @@
 
 namespace quorvik::collector {
 
+// The collector's name: the key of its stored rows, its baseline and its
+// anomalies.
+inline constexpr std::string_view kCronName = "cron";
+
 // A system table ("/etc/crontab" exactly, or any path holding "cron.d")
 // carries a user field between schedule and command; every other table is
 // a per-user table whose user is its file name.

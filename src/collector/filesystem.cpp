@@ -52,7 +52,7 @@ class filesystemCollector : public Collector {
   filesystemCollector(std::vector<std::string> watch_paths, std::string host_root)
       : watch_paths_(std::move(watch_paths)), host_root_(std::move(host_root)) {}
 
-  std::string_view Name() const override { return "filesystem"; }
+  std::string_view Name() const override { return kFilesystemName; }
 
   Result<SnapshotRecord> Collect(util::Context& ctx) override {
     FilesystemSnapshot snap;

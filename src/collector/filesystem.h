@@ -15,6 +15,10 @@
 
 namespace quorvik::collector {
 
+// The collector's name: the key of its stored rows, its baseline and its
+// anomalies.
+inline constexpr std::string_view kFilesystemName = "filesystem";
+
 using util::CleanPath;
 
 // Hashes the file at host path `path` (read below `host_root`), following

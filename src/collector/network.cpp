@@ -133,7 +133,7 @@ class networkCollector : public Collector {
  public:
   explicit networkCollector(std::string host_root) : host_root_(std::move(host_root)) {}
 
-  std::string_view Name() const override { return "network"; }
+  std::string_view Name() const override { return kNetworkName; }
 
   Result<SnapshotRecord> Collect(util::Context& ctx) override {
     auto owners = BuildInodePidMap(host_root_);

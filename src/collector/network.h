@@ -19,6 +19,10 @@
 
 namespace quorvik::collector {
 
+// The collector's name: the key of its stored rows, its baseline and its
+// anomalies.
+inline constexpr std::string_view kNetworkName = "network";
+
 // Kernel socket states used ("01" established, "0A" listening).
 inline constexpr int64_t kTcpEstablished = 0x01;
 inline constexpr int64_t kTcpListen = 0x0A;

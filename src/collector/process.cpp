@@ -56,7 +56,7 @@ class processCollector : public Collector {
  public:
   explicit processCollector(std::string host_root) : host_root_(std::move(host_root)) {}
 
-  std::string_view Name() const override { return "process"; }
+  std::string_view Name() const override { return kProcessName; }
 
   Result<SnapshotRecord> Collect(util::Context& ctx) override {
     auto entries = hostfs::ListDir(util::HostPath(host_root_, "/proc"));

@@ -14,6 +14,10 @@
 
 namespace quorvik::collector {
 
+// The collector's name: the key of its stored rows, its baseline and its
+// anomalies.
+inline constexpr std::string_view kProcessName = "process";
+
 // Longest command line kept, in bytes.
 inline constexpr size_t kMaxCmdline = 512;
 // Size of a page for the resident-set figure. A fixed 4096, not the size the

@@ -60,7 +60,7 @@ class usersCollector : public Collector {
   usersCollector(std::string host_root, std::shared_ptr<util::CommandRunner> runner)
       : root_(std::move(host_root)), runner_(std::move(runner)) {}
 
-  std::string_view Name() const override { return "users"; }
+  std::string_view Name() const override { return kUsersName; }
 
   Result<SnapshotRecord> Collect(util::Context& ctx) override {
     UsersSnapshot snap;

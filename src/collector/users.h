@@ -17,6 +17,10 @@
 
 namespace quorvik::collector {
 
+// The collector's name: the key of its stored rows, its baseline and its
+// anomalies.
+inline constexpr std::string_view kUsersName = "users";
+
 // One line of the password file (without its line feed). Returns nothing
 // for a line starting with "#", a line of fewer than seven ":"-separated
 // fields, and a system account (UID 1 to 999) whose shell is exactly

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "detector/rules.h"
 #include "storage/sqlite.h"
 #include "util/json_edit.h"
 #include "util/status.h"
@@ -26,14 +27,12 @@ namespace quorvik::detector {
 //   new_user           accounts[<username>] = true
 //   new_ssh_key        ssh_keys[<username>][<fingerprint>] = true
 //   new_login_source   login_sources[<username>][<source_ip>] = true
-// The values come from the anomaly's details. Errors: a type that cannot
-// be accepted, a type that does not belong to the anomaly's collector, or
+// The values come from the anomaly's details; each collector's rules in
+// `book` build the entries of its own kinds. Errors: a type that cannot be
+// accepted, a type that does not belong to the anomaly's collector, or
 // details that are not an object holding the needed keys with their JSON
 // types ("anomaly details: ...").
-Result<util::JsonMemberEdit> BaselineEntryFor(const storage::Anomaly& a);
-
-// True when anomalies of `type` can be accepted.
-bool IsAcceptableType(std::string_view type);
+Result<util::JsonMemberEdit> BaselineEntryFor(const RuleBook& book, const storage::Anomaly& a);
 
 // `baseline` (the stored JSON text of `collector`'s baseline) with the
 // entries of every anomaly in `anomalies` set, in order (of two entries for
@@ -41,7 +40,8 @@ bool IsAcceptableType(std::string_view type);
 // collector's baseline record. Errors: those of BaselineEntryFor, prefixed
 // "accept <id>: ", and a baseline text that does not decode or is not an
 // object ("baseline of <collector>: ...").
-Result<std::string> AcceptIntoBaseline(std::string_view collector, std::string_view baseline,
+Result<std::string> AcceptIntoBaseline(const RuleBook& book, std::string_view collector,
+                                       std::string_view baseline,
                                        const std::vector<const storage::Anomaly*>& anomalies);
 
 }  // namespace quorvik::detector

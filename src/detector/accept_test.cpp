@@ -4,7 +4,12 @@
 
 #include <algorithm>
 
-#include "detector/rules.h"
+#include "detector/cron_rules.h"
+#include "detector/filesystem_rules.h"
+#include "detector/network_rules.h"
+#include "detector/process_rules.h"
+#include "detector/users_rules.h"
+#include "registry/registry.h"
 
 namespace quorvik::detector {
 namespace {
@@ -110,7 +115,7 @@ TEST(AcceptTest, AcceptedItemIsNotReportedAgainOthersStay) {
     const storage::Anomaly& chosen = (*before)[static_cast<size_t>(it - want.begin())];
     want.erase(it);
 
-    auto edited = AcceptIntoBaseline(c.collector, c.baseline, {&chosen});
+    auto edited = AcceptIntoBaseline(registry::Rules(), c.collector, c.baseline, {&chosen});
     ASSERT_TRUE(edited.has_value()) << edited.error().message();
     EXPECT_EQ(*edited, c.want_baseline);
 
@@ -131,7 +136,7 @@ TEST(AcceptTest, InboundSourceIsAcceptedIntoItsOwnSet) {
   auto before = detectNetworkAnomalies(baseline, snapshot, opts);
   ASSERT_TRUE(before.has_value()) << before.error().message();
   ASSERT_EQ(before->size(), 2u);
-  auto edited = AcceptIntoBaseline("network", baseline, {&(*before)[0]});
+  auto edited = AcceptIntoBaseline(registry::Rules(), "network", baseline, {&(*before)[0]});
   ASSERT_TRUE(edited.has_value()) << edited.error().message();
   EXPECT_EQ(
       *edited,
@@ -149,7 +154,7 @@ TEST(AcceptTest, ChangedAgainAfterAcceptingIsReportedAgain) {
       R"({"files":[{"path":"/etc/hosts","sha256":"bbb","mod_time":"2026-03-02T10:00:00Z"}]})");
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(first->size(), 1u);
-  auto edited = AcceptIntoBaseline("filesystem", baseline, {&(*first)[0]});
+  auto edited = AcceptIntoBaseline(registry::Rules(), "filesystem", baseline, {&(*first)[0]});
   ASSERT_TRUE(edited.has_value());
   auto again = detectFilesystemAnomalies(
       *edited,
@@ -169,8 +174,8 @@ TEST(AcceptTest, LaterAcceptanceOfOneFileWinsAndKeysOfNewerVersionsSurvive) {
   older.details = R"({"current_sha256":"bbb","path":"/etc/hosts"})";
   newer.details = R"({"current_sha256":"ccc","path":"/etc/hosts"})";
   auto edited = AcceptIntoBaseline(
-      "filesystem", R"({"files":{"/etc/hosts":"aaa"},"later_key":[1.50],"volatile_files":{}})",
-      {&older, &newer});
+      registry::Rules(), "filesystem",
+      R"({"files":{"/etc/hosts":"aaa"},"later_key":[1.50],"volatile_files":{}})", {&older, &newer});
   ASSERT_TRUE(edited.has_value()) << edited.error().message();
   EXPECT_EQ(*edited, R"({"files":{"/etc/hosts":"ccc"},"later_key":[1.50],"volatile_files":{}})");
 }
@@ -211,7 +216,7 @@ TEST(AcceptTest, RefusesWhatItCannotAccept) {
     a.collector = c.collector;
     a.type = c.type;
     a.details = c.details;
-    auto got = AcceptIntoBaseline(c.collector, c.baseline, {&a});
+    auto got = AcceptIntoBaseline(registry::Rules(), c.collector, c.baseline, {&a});
     ASSERT_FALSE(got.has_value()) << *got;
     EXPECT_EQ(got.error().message().rfind(c.want, 0), 0u) << got.error().message();
   }

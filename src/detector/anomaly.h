@@ -1,6 +1,7 @@
-// Building anomalies: the one table of anomaly types with their fixed
-// severities, the details object and the identifier. Used by the rule
-// operations of every collector. Plain functions, safe from any thread.
+// Building anomalies: the kind of an anomaly (its collector, type and
+// fixed severity; each collector's rules header lists its own), the details
+// object and the identifier. Used by the rule operations of every
+// collector. Plain functions, safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <variant>
 
 #include "storage/sqlite.h"
+#include "util/status.h"
 #include "util/timeutil.h"
 
 namespace quorvik::detector {
@@ -21,29 +23,8 @@ struct AnomalyKind {
   std::string_view severity;  // fixed per type
 };
 
-inline constexpr AnomalyKind kNewProcess{"process", "new_process", "medium"};
-inline constexpr AnomalyKind kNewListeningPort{"network", "new_listening_port", "high"};
-inline constexpr AnomalyKind kNewOutboundDest{"network", "new_outbound_dest", "medium"};
-inline constexpr AnomalyKind kNewInboundSource{"network", "new_inbound_source", "medium"};
-inline constexpr AnomalyKind kConfigChanged{"filesystem", "config_changed", "high"};
-inline constexpr AnomalyKind kNewFile{"filesystem", "new_file", "high"};
-inline constexpr AnomalyKind kNewCronJob{"cron", "new_cron_job", "high"};
-inline constexpr AnomalyKind kNewUser{"users", "new_user", "critical"};
-inline constexpr AnomalyKind kNewSSHKey{"users", "new_ssh_key", "critical"};
-inline constexpr AnomalyKind kNewLoginSource{"users", "new_login_source", "medium"};
-
-// Every anomaly type, in collector order; what `anomalies list --type`
-// accepts and lists as valid.
-inline constexpr AnomalyKind kAllKinds[] = {
-    kNewProcess, kNewListeningPort, kNewOutboundDest, kNewInboundSource, kConfigChanged,
-    kNewFile,    kNewCronJob,       kNewUser,         kNewSSHKey,        kNewLoginSource,
-};
-
 // The severities, lowest first.
 inline constexpr std::string_view kSeverities[] = {"medium", "high", "critical"};
-
-// The kind of `type`, or nullptr for a type this version does not know.
-const AnomalyKind* FindKind(std::string_view type);
 
 // A detail value: text, a number, a time written as RFC 3339 text, or a
 // boolean.
@@ -53,6 +34,14 @@ using Details = std::map<std::string, DetailValue>;
 
 // Compact JSON object of the details.
 std::string DetailsJson(const Details& details);
+
+// A stored details object back as a map. Only the kinds the rules write
+// (text, integers, booleans) are taken; anything else fails, so a details
+// object is never rewritten with something lost.
+Result<Details> ParseDetails(std::string_view json);
+
+// The text detail `key`, or nullopt when it is missing or not text.
+std::optional<std::string> DetailText(const Details& d, std::string_view key);
 
 // A new anomaly of `kind` detected now (local time), with a fresh random id.
 // When no id can be drawn the anomaly is not built: the failure is logged

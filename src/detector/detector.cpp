@@ -4,7 +4,6 @@
 #include <unordered_set>
 
 #include "detector/package_check.h"
-#include "detector/rules.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -14,23 +13,6 @@ namespace {
 
 // Repeats of one anomaly are stored at most once per this window.
 constexpr util::Duration kRepeatWindow = util::kHour;
-
-using Rule = Result<Candidates> (*)(std::string_view, std::string_view, const Options&);
-
-// The rules without switches, behind the common face.
-template <Result<Candidates> (*R)(std::string_view, std::string_view)>
-Result<Candidates> plain(std::string_view baseline, std::string_view snapshot, const Options&) {
-  return R(baseline, snapshot);
-}
-
-Rule ruleFor(std::string_view collector) {
-  if (collector == "process") return &plain<&detectProcessAnomalies>;
-  if (collector == "network") return &detectNetworkAnomalies;
-  if (collector == "filesystem") return &detectFilesystemAnomalies;
-  if (collector == "cron") return &plain<&detectCronAnomalies>;
-  if (collector == "users") return &plain<&detectUsersAnomalies>;
-  return nullptr;
-}
 
 // The repeat key of an anomaly: collector, type and summary. None of the
 // three can hold a NUL that would blur the boundaries: the parts are
@@ -47,12 +29,14 @@ std::string repeatKey(const storage::Anomaly& a) {
 
 }  // namespace
 
-Detector New(storage::Store& store, Options options) { return Detector(store, options); }
+Detector New(storage::Store& store, const RuleBook& book, Options options) {
+  return Detector(store, book, options);
+}
 
 Result<Detection> Detector::Check(std::string_view collector,
                                   std::optional<std::string_view> snapshot) {
   const std::string name(collector);
-  Rule rule = ruleFor(collector);
+  const CollectorRules* rules = book_->Find(collector);
   auto baseline = store_->GetBaseline(name);
   if (!baseline) return baseline.error();
   if (!baseline->has_value()) return Detection{};
@@ -66,10 +50,10 @@ Result<Detection> Detector::Check(std::string_view collector,
     latest = std::move(stored->value());
     snapshot = latest->data;
   }
-  if (rule == nullptr) return Detection{};
-  auto candidates = rule((*baseline)->data, *snapshot, options_);
+  if (rules == nullptr) return Detection{};
+  auto candidates = rules->check((*baseline)->data, *snapshot, options_);
   if (!candidates) return candidates.error();
-  if (options_.packages != nullptr) applyPackages(name, &*candidates);
+  if (options_.packages != nullptr) applyPackages(*rules, name, &*candidates);
 
   Detection out;
   // Keys reported by this call: a second candidate with the same summary is
@@ -102,7 +86,7 @@ Result<std::vector<storage::Anomaly>> Detector::Detect(std::string_view collecto
   return stored;
 }
 
-void Detector::applyPackages(const std::string& collector,
+void Detector::applyPackages(const CollectorRules& rules, const std::string& collector,
                              std::vector<storage::Anomaly>* candidates) {
   std::vector<storage::Anomaly> report;
   std::vector<storage::Anomaly> accepted;
@@ -124,7 +108,7 @@ void Detector::applyPackages(const std::string& collector,
   }
   std::vector<const storage::Anomaly*> fold;
   for (const auto& a : accepted) fold.push_back(&a);
-  if (Status st = FoldIntoBaseline(*store_, collector, fold); !st) {
+  if (Status st = FoldIntoBaseline(*store_, rules, collector, fold); !st) {
     util::Logf("[{}] package changes not accepted: {}", collector,
                util::EscapeControl(st.message()));
     // Not folded, so not lost: report them after the others.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "detector/options.h"
+#include "detector/rules.h"
 #include "storage/sqlite.h"
 #include "util/status.h"
 
@@ -41,16 +42,17 @@ struct Detection {
 
 class Detector {
  public:
-  // `store` (and the options' package view) are not owned and must
-  // outlive the detector; `options` switch the optional rules.
-  explicit Detector(storage::Store& store, Options options = {})
-      : store_(&store), options_(options) {}
+  // `store`, `book` (the collectors' rules) and the options' package view
+  // are not owned and must outlive the detector; `options` switch the
+  // optional rules.
+  Detector(storage::Store& store, const RuleBook& book, Options options = {})
+      : store_(&store), book_(&book), options_(options) {}
 
   // Checks a snapshot of `collector` against its baseline: `snapshot` is the
   // JSON text of the snapshot to check (the one a scan just collected,
   // whether or not the scan could store it), or nullopt for the newest
   // stored one. An empty result when the collector has no baseline, no
-  // snapshot or an unknown name. Errors (a store read, a baseline or
+  // snapshot or a name `book` does not know. Errors (a store read, a baseline or
   // snapshot that does not decode) are returned unchanged and arise before
   // anything is stored. With a package view, departures naming a packaged
   // file carry the package details; accepted package changes are folded
@@ -67,13 +69,15 @@ class Detector {
  private:
   // Adds package details to the candidates and folds the accepted ones
   // into the baseline, removing them from `candidates`.
-  void applyPackages(const std::string& collector, std::vector<storage::Anomaly>* candidates);
+  void applyPackages(const CollectorRules& rules, const std::string& collector,
+                     std::vector<storage::Anomaly>* candidates);
 
   storage::Store* store_;
+  const RuleBook* book_;
   const Options options_;  // constant after construction
 };
 
-// A detector over `store` (not owned). Cannot fail.
-Detector New(storage::Store& store, Options options = {});
+// A detector over `store` judging by `book` (neither owned). Cannot fail.
+Detector New(storage::Store& store, const RuleBook& book, Options options = {});
 
 }  // namespace quorvik::detector

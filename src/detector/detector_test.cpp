@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "registry/registry.h"
 #include "testutil/testutil.h"
 #include "util/uuid.h"
 
@@ -73,7 +74,7 @@ class DetectorTest : public ::testing::Test {
 };
 
 TEST_F(DetectorTest, NothingToCompareGivesEmptyList) {
-  Detector d = New(*store_);
+  Detector d = New(*store_, registry::Rules());
   auto none = d.Detect("process");  // no baseline
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
@@ -96,7 +97,7 @@ TEST_F(DetectorTest, StoresWhatItReturnsAndOnlyLooksAtTheNewestSnapshot) {
   ASSERT_TRUE(store_->SaveSnapshot("process", procSnapshot({"/tmp/old"})).ok());
   ASSERT_TRUE(
       store_->SaveSnapshot("process", procSnapshot({"/usr/sbin/sshd", "/tmp/b", "/tmp/a"})).ok());
-  Detector d(*store_);
+  Detector d(*store_, registry::Rules());
   auto got = d.Detect("process");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(summaries(*got),
@@ -115,7 +116,7 @@ TEST_F(DetectorTest, StoresWhatItReturnsAndOnlyLooksAtTheNewestSnapshot) {
 TEST_F(DetectorTest, RepeatsWithinTheHourAreNotStoredAgain) {
   saveBaseline("process", kProcBaseline);
   ASSERT_TRUE(store_->SaveSnapshot("process", procSnapshot({"/tmp/x"})).ok());
-  Detector d(*store_);
+  Detector d(*store_, registry::Rules());
   auto first = d.Detect("process");
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(first->size(), 1u);
@@ -155,7 +156,7 @@ TEST_F(DetectorTest, SameSummaryTwiceInOneCallStoredOnce) {
               R"({"entries":[{"type":"cron","schedule":"0 1 * * *","command":"/bin/job","source":"/etc/crontab"},)"
               R"({"type":"cron","schedule":"0 2 * * *","command":"/bin/job","source":"/etc/crontab"}]})")
           .ok());
-  auto got = Detector(*store_).Detect("cron");
+  auto got = Detector(*store_, registry::Rules()).Detect("cron");
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ(
@@ -170,7 +171,7 @@ TEST_F(DetectorTest, OneFailedSaveDoesNotStopTheOthers) {
   exec(
       "CREATE TRIGGER fail_b BEFORE INSERT ON anomalies WHEN NEW.summary = 'New process: /tmp/b' "
       "BEGIN SELECT RAISE(ABORT, 'injected'); END");
-  auto got = Detector(*store_).Detect("process");
+  auto got = Detector(*store_, registry::Rules()).Detect("process");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(summaries(*got),
             (std::vector<std::string>{"New process: /tmp/a", "New process: /tmp/c"}));
@@ -188,7 +189,7 @@ TEST_F(DetectorTest, CheckReturnsFindingsWhoseSaveFailed) {
       R"({"entries":[{"type":"cron","schedule":"0 1 * * *","command":"/bin/job","source":"a"},)"
       R"({"type":"cron","schedule":"0 2 * * *","command":"/bin/job","source":"a"},)"
       R"({"type":"cron","schedule":"* * * * *","command":"/bin/other","source":"a"}]})";
-  auto got = Detector(*store_).Check("cron", snapshot);
+  auto got = Detector(*store_, registry::Rules()).Check("cron", snapshot);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_EQ(got->findings.size(), 2u);
   EXPECT_EQ(got->findings[0].anomaly.summary, "New cron job: /bin/job");
@@ -201,7 +202,7 @@ TEST_F(DetectorTest, CheckReturnsFindingsWhoseSaveFailed) {
   EXPECT_EQ(anomalyCount(), 0);
   // Detect keeps its contract: only what was stored.
   ASSERT_TRUE(store_->SaveSnapshot("cron", snapshot).ok());
-  auto stored = Detector(*store_).Detect("cron");
+  auto stored = Detector(*store_, registry::Rules()).Detect("cron");
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->empty());
 }
@@ -210,7 +211,7 @@ TEST_F(DetectorTest, CheckReturnsFindingsWhoseSaveFailed) {
 TEST_F(DetectorTest, CheckUsesTheGivenSnapshotOverTheStoredOne) {
   saveBaseline("process", kProcBaseline);
   ASSERT_TRUE(store_->SaveSnapshot("process", procSnapshot({"/usr/sbin/sshd"})).ok());
-  auto got = Detector(*store_).Check("process", procSnapshot({"/tmp/fresh"}));
+  auto got = Detector(*store_, registry::Rules()).Check("process", procSnapshot({"/tmp/fresh"}));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_EQ(got->findings.size(), 1u);
   EXPECT_EQ(got->findings[0].anomaly.summary, "New process: /tmp/fresh");
@@ -230,7 +231,7 @@ TEST_F(DetectorTest, FindingsPerCallAreBoundedAndTheRestComeLater) {
                 std::to_string(i) + R"("})";
   }
   snapshot += "]}";
-  Detector d(*store_);
+  Detector d(*store_, registry::Rules());
   auto first = d.Check("process", snapshot);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   ASSERT_EQ(first->findings.size(), static_cast<size_t>(kMaxFindingsPerCall));
@@ -266,7 +267,7 @@ TEST_F(DetectorTest, UndecodableTextStoresNothing) {
     SCOPED_TRACE(c.name);
     saveBaseline("process", c.baseline);
     ASSERT_TRUE(store_->SaveSnapshot("process", c.snapshot).ok());
-    auto got = Detector(*store_).Detect("process");
+    auto got = Detector(*store_, registry::Rules()).Detect("process");
     EXPECT_FALSE(got.has_value());
     EXPECT_EQ(got.error().code(), ErrorCode::kParse);
     EXPECT_EQ(anomalyCount(), 0);
@@ -280,7 +281,7 @@ TEST_F(DetectorTest, NoIdNoAnomalyAndTheFailureIsLogged) {
   ASSERT_TRUE(store_->SaveSnapshot("process", procSnapshot({"/tmp/a"})).ok());
   util::RandomSource prev = util::SetRandomSourceForTest(&noRandomness);
   testing::internal::CaptureStderr();
-  auto got = Detector(*store_).Detect("process");
+  auto got = Detector(*store_, registry::Rules()).Detect("process");
   std::string log = testing::internal::GetCapturedStderr();
   util::SetRandomSourceForTest(prev);
   ASSERT_TRUE(got.has_value());

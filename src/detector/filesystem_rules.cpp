@@ -1,9 +1,9 @@
+#include "detector/filesystem_rules.h"
+
 #include <fmt/format.h>
 
 #include "baseline/records.h"
 #include "collector/records.h"
-#include "detector/anomaly.h"
-#include "detector/rules.h"
 
 namespace quorvik::detector {
 
@@ -48,6 +48,44 @@ Result<Candidates> detectFilesystemAnomalies(std::string_view baseline_text,
 Result<Candidates> detectFilesystemAnomalies(std::string_view baseline_text,
                                              std::string_view snapshot_text) {
   return detectFilesystemAnomalies(baseline_text, snapshot_text, Options{});
+}
+
+namespace {
+
+Result<util::JsonMemberEdit> acceptEntry(std::string_view type, const DetailsReader& d) {
+  if (type != kConfigChanged.type && type != kNewFile.type) return CannotAccept(type);
+  auto path = d.Text("path");
+  if (!path) return path.error();
+  auto sha = d.TextOrEmpty("current_sha256");
+  if (!sha) return sha.error();
+  return util::JsonMemberEdit{{"files"}, *path, JsonStringValue(*sha)};
+}
+
+// A file verified as its package's own takes its current hash as learned.
+Result<std::string> foldPackageChanges(std::string_view text,
+                                       const std::vector<const storage::Anomaly*>& accepted) {
+  auto rec = baseline::ParseFilesystemBaseline(text);
+  if (!rec) return Status::Wrap("decode baseline", rec.error());
+  for (const storage::Anomaly* a : accepted) {
+    auto details = ParseDetails(a->details);
+    if (!details) return Status::Wrap("decode details", details.error());
+    auto path = DetailText(*details, "path");
+    auto sha = DetailText(*details, "current_sha256");
+    if (!path || !sha) return Status::Error("decode details: no path or current_sha256");
+    rec->files[*path] = *sha;
+  }
+  return baseline::ToJson(*rec);
+}
+
+constexpr AnomalyKind kKinds[] = {kConfigChanged, kNewFile};
+
+}  // namespace
+
+const CollectorRules& FilesystemRules() {
+  static const CollectorRules rules{&detectFilesystemAnomalies, kKinds, &acceptEntry,
+                                    &DecodesAs<&baseline::ParseFilesystemBaseline>,
+                                    &foldPackageChanges};
+  return rules;
 }
 
 }  // namespace quorvik::detector

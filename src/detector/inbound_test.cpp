@@ -9,6 +9,7 @@
 #include "baseline/engine.h"
 #include "collector/records.h"
 #include "detector/detector.h"
+#include "registry/registry.h"
 #include "testutil/testutil.h"
 
 namespace quorvik::detector {
@@ -46,13 +47,13 @@ class InboundDetectionTest : public ::testing::Test {
   void learn(const std::vector<std::string>& rows) {
     for (const auto& r : rows) save(r);
     ASSERT_TRUE(
-        baseline::NewEngine(*store_).ComputeBaselines(std::vector<std::string>{"network"}).ok());
+        registry::NewEngine(*store_).ComputeBaselines(std::vector<std::string>{"network"}).ok());
   }
 
   std::vector<std::string> detect(bool report_inbound_sources) {
     Options o;
     o.report_inbound_sources = report_inbound_sources;
-    auto got = New(*store_, o).Detect("network");
+    auto got = New(*store_, registry::Rules(), o).Detect("network");
     EXPECT_TRUE(got.has_value()) << got.error().message();
     std::vector<std::string> out;
     if (got.has_value()) {

@@ -1,3 +1,5 @@
+#include "detector/network_rules.h"
+
 #include <fmt/format.h>
 
 #include <set>
@@ -6,8 +8,6 @@
 
 #include "baseline/records.h"
 #include "collector/records.h"
-#include "detector/anomaly.h"
-#include "detector/rules.h"
 
 namespace quorvik::detector {
 
@@ -66,6 +66,34 @@ Result<Candidates> detectNetworkAnomalies(std::string_view baseline_text,
 Result<Candidates> detectNetworkAnomalies(std::string_view baseline_text,
                                           std::string_view snapshot_text) {
   return detectNetworkAnomalies(baseline_text, snapshot_text, Options{});
+}
+
+namespace {
+
+Result<util::JsonMemberEdit> acceptEntry(std::string_view type, const DetailsReader& d) {
+  auto ip = [&](std::string_view field) -> Result<util::JsonMemberEdit> {
+    auto key = d.Text("remote_ip");
+    if (!key) return key.error();
+    return SetMember({std::string(field)}, *key);
+  };
+  if (type == kNewOutboundDest.type) return ip("outbound_ips");
+  if (type == kNewInboundSource.type) return ip("inbound_ips");
+  if (type == kNewListeningPort.type) {
+    auto port = d.Int("port");
+    if (!port) return port.error();
+    return SetMember({"listening_ports"}, std::to_string(*port));
+  }
+  return CannotAccept(type);
+}
+
+constexpr AnomalyKind kKinds[] = {kNewListeningPort, kNewOutboundDest, kNewInboundSource};
+
+}  // namespace
+
+const CollectorRules& NetworkRules() {
+  static const CollectorRules rules{&detectNetworkAnomalies, kKinds, &acceptEntry,
+                                    &DecodesAs<&baseline::ParseNetworkBaseline>, nullptr};
+  return rules;
 }
 
 }  // namespace quorvik::detector

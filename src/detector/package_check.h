@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "collector/packages.h"
+#include "detector/rules.h"
 #include "storage/sqlite.h"
 #include "util/status.h"
 
@@ -37,7 +38,8 @@ std::optional<PackageFinding> CheckPackage(collector::PackageView& view, storage
 // them; the row keeps its count and first time, its update time is now.
 // Errors: the store's, or the baseline or details that do not decode
 // ("decode baseline: ...", "decode details: ..."), before anything is written.
-Status FoldIntoBaseline(storage::Store& store, const std::string& collector,
+Status FoldIntoBaseline(storage::Store& store, const CollectorRules& rules,
+                        const std::string& collector,
                         const std::vector<const storage::Anomaly*>& accepted);
 
 }  // namespace quorvik::detector

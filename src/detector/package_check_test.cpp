@@ -6,6 +6,7 @@
 #include "baseline/records.h"
 #include "collector/dpkg.h"
 #include "detector/detector.h"
+#include "registry/registry.h"
 #include "testutil/fixture_host.h"
 #include "testutil/testutil.h"
 
@@ -62,7 +63,7 @@ class PackageCheckTest : public ::testing::Test {
     Options options;
     options.packages = &view;
     options.accept_package_changes = accept;
-    Detector d(*store_, options);
+    Detector d(*store_, registry::Rules(), options);
     testing::internal::CaptureStderr();
     auto got = d.Detect(collector);
     std::string err = testing::internal::GetCapturedStderr();

@@ -1,11 +1,11 @@
+#include "detector/process_rules.h"
+
 #include <fmt/format.h>
 
 #include <set>
 
 #include "baseline/records.h"
 #include "collector/records.h"
-#include "detector/anomaly.h"
-#include "detector/rules.h"
 
 namespace quorvik::detector {
 
@@ -30,6 +30,41 @@ Result<Candidates> detectProcessAnomalies(std::string_view baseline_text,
     if (a) out.push_back(std::move(*a));
   }
   return out;
+}
+
+namespace {
+
+Result<util::JsonMemberEdit> acceptEntry(std::string_view type, const DetailsReader& d) {
+  if (type != kNewProcess.type) return CannotAccept(type);
+  auto path = d.Text("binary_path");
+  if (!path) return path.error();
+  return SetMember({"binary_paths"}, *path);
+}
+
+// An executable verified as its package's own joins the learned ones.
+Result<std::string> foldPackageChanges(std::string_view text,
+                                       const std::vector<const storage::Anomaly*>& accepted) {
+  auto rec = baseline::ParseProcessBaseline(text);
+  if (!rec) return Status::Wrap("decode baseline", rec.error());
+  for (const storage::Anomaly* a : accepted) {
+    auto details = ParseDetails(a->details);
+    if (!details) return Status::Wrap("decode details", details.error());
+    auto path = DetailText(*details, "binary_path");
+    if (!path) return Status::Error("decode details: no binary_path");
+    rec->binary_paths[*path] = true;
+  }
+  return baseline::ToJson(*rec);
+}
+
+constexpr AnomalyKind kKinds[] = {kNewProcess};
+
+}  // namespace
+
+const CollectorRules& ProcessRules() {
+  static const CollectorRules rules{&WithoutOptions<&detectProcessAnomalies>, kKinds, &acceptEntry,
+                                    &DecodesAs<&baseline::ParseProcessBaseline>,
+                                    &foldPackageChanges};
+  return rules;
 }
 
 }  // namespace quorvik::detector

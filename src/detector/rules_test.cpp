@@ -4,6 +4,11 @@
 
 #include "baseline/records.h"
 #include "collector/records.h"
+#include "detector/cron_rules.h"
+#include "detector/filesystem_rules.h"
+#include "detector/network_rules.h"
+#include "detector/process_rules.h"
+#include "detector/users_rules.h"
 
 namespace quorvik::detector {
 namespace {

@@ -1,9 +1,9 @@
+#include "detector/users_rules.h"
+
 #include <fmt/format.h>
 
 #include "baseline/records.h"
 #include "collector/records.h"
-#include "detector/anomaly.h"
-#include "detector/rules.h"
 
 namespace quorvik::detector {
 
@@ -59,6 +59,37 @@ Result<Candidates> detectUsersAnomalies(std::string_view baseline_text,
                      {{"username", l.username}, {"source_ip", l.source_ip}}));
   }
   return out;
+}
+
+namespace {
+
+Result<util::JsonMemberEdit> acceptEntry(std::string_view type, const DetailsReader& d) {
+  auto perUser = [&](std::string_view field,
+                     std::string_view key_detail) -> Result<util::JsonMemberEdit> {
+    auto user = d.Text("username");
+    if (!user) return user.error();
+    auto key = d.Text(key_detail);
+    if (!key) return key.error();
+    return SetMember({std::string(field), *user}, *key);
+  };
+  if (type == kNewUser.type) {
+    auto user = d.Text("username");
+    if (!user) return user.error();
+    return SetMember({"accounts"}, *user);
+  }
+  if (type == kNewSSHKey.type) return perUser("ssh_keys", "fingerprint");
+  if (type == kNewLoginSource.type) return perUser("login_sources", "source_ip");
+  return CannotAccept(type);
+}
+
+constexpr AnomalyKind kKinds[] = {kNewUser, kNewSSHKey, kNewLoginSource};
+
+}  // namespace
+
+const CollectorRules& UsersRules() {
+  static const CollectorRules rules{&WithoutOptions<&detectUsersAnomalies>, kKinds, &acceptEntry,
+                                    &DecodesAs<&baseline::ParseUsersBaseline>, nullptr};
+  return rules;
 }
 
 }  // namespace quorvik::detector

@@ -15,8 +15,13 @@
 #include "cloud/protocol.h"
 #include "collector/records.h"
 #include "detector/anomaly.h"
-#include "detector/rules.h"
+#include "detector/cron_rules.h"
+#include "detector/filesystem_rules.h"
+#include "detector/network_rules.h"
+#include "detector/process_rules.h"
+#include "detector/users_rules.h"
 #include "golden/golden.h"
+#include "registry/registry.h"
 #include "storage/sqlite.h"
 #include "storage/store_test_support.h"
 #include "testutil/testutil.h"
@@ -283,8 +288,8 @@ TEST(AnomalyGolden, AgentLogLines) {
     agent::AgentState state;
     state.mode = "learning";
     ASSERT_TRUE(store->SetState("learning_started_at", "2026-01-01T00:00:00Z").ok());
-    auto engine = baseline::NewEngine(*store);
-    auto detector = detector::New(*store);
+    auto engine = registry::NewEngine(*store);
+    auto detector = registry::NewDetector(*store);
     util::ContextPtr ctx = util::Context::Background();
     ::testing::internal::CaptureStderr();
     agent::runCycle(*ctx, *store, collectors, engine, detector, cfg, &state, nullptr, false);

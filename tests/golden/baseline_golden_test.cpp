@@ -12,6 +12,7 @@
 #include "baseline/records.h"
 #include "collector/records.h"
 #include "golden/golden.h"
+#include "registry/registry.h"
 
 namespace quorvik::baseline {
 namespace {
@@ -41,7 +42,7 @@ std::string rewrite(const std::string& collector, const std::string& json) {
 }
 
 std::string accumulate(const std::string& collector, const std::vector<std::string>& rows) {
-  auto acc = NewAccumulator(collector);
+  auto acc = registry::NewFold(collector);
   for (const std::string& row : rows) acc->AddRow(row);
   return acc->ToJson();
 }
