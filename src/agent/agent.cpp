@@ -16,10 +16,10 @@
 #include "baseline/engine.h"
 #include "cloud/stream.h"
 #include "collector/collector.h"
-#include "collector/dpkg.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "detector/detector.h"
+#include "packages/dpkg.h"
 #include "storage/sqlite.h"
 #include "util/duration.h"
 #include "util/log.h"
@@ -309,9 +309,9 @@ Status Run(const Options& opts, util::Context& parent) {
 
   auto engine = baseline::NewEngine(*store);
   // The package view reads nothing until a departure names a file.
-  collector::DpkgView packages("/");
+  packages::DpkgView package_view("/");
   detector::Options detector_options = detectorOptions(cfg);
-  detector_options.packages = &packages;
+  detector_options.packages = &package_view;
   auto detector = detector::New(*store, detector_options);
 
   util::ContextPtr ctx = util::Context::WithCancel(parent.shared_from_this());

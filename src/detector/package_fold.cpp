@@ -1,6 +1,4 @@
-#include "detector/package_check.h"
-
-#include <fmt/format.h>
+#include "detector/package_fold.h"
 
 #include "baseline/records.h"
 #include "detector/anomaly.h"
@@ -46,28 +44,7 @@ std::optional<std::string> detailText(const Details& d, const char* key) {
   return std::nullopt;
 }
 
-const char* pathKey(const storage::Anomaly& a) {
-  if (a.type == "new_process") return "binary_path";
-  if (a.type == "config_changed" || a.type == "new_file") return "path";
-  return nullptr;
-}
-
 }  // namespace
-
-std::optional<PackageFinding> CheckPackage(collector::PackageView& view, storage::Anomaly* a) {
-  const char* key = pathKey(*a);
-  if (key == nullptr) return std::nullopt;
-  auto details = parseDetails(a->details);
-  if (!details) return std::nullopt;
-  auto path = detailText(*details, key);
-  if (!path || path->empty()) return std::nullopt;
-  auto match = view.Check(*path);
-  if (!match) return std::nullopt;
-  (*details)["package"] = match->package + " " + match->version;
-  (*details)["package_verified"] = match->verified;
-  a->details = DetailsJson(*details);
-  return PackageFinding{std::move(*path), std::move(*match)};
-}
 
 Status FoldIntoBaseline(storage::Store& store, const std::string& collector,
                         const std::vector<const storage::Anomaly*>& accepted) {
