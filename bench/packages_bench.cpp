@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "collector/dpkg.h"
+#include "packages/dpkg.h"
 #include "util/host_root.h"
 
 namespace {
@@ -47,7 +47,7 @@ using quorvik::bench::Clock;
 using quorvik::bench::Median;
 using quorvik::bench::PrintFigure;
 using quorvik::bench::SinceUs;
-using quorvik::collector::DpkgView;
+using quorvik::packages::DpkgView;
 
 // The names of every MD5 list in the info directory.
 std::vector<std::string> listNames(const std::string& info_dir) {

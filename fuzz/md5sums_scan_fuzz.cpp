@@ -8,9 +8,9 @@
 #include <memory>
 #include <string_view>
 
-#include "collector/dpkg_index.h"
+#include "packages/dpkg_index.h"
 
-namespace dpkg = quorvik::collector::dpkg;
+namespace dpkg = quorvik::packages::dpkg;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A block holds whole lines: the input, with a line end added when its

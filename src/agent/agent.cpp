@@ -16,11 +16,11 @@
 #include "baseline/engine.h"
 #include "cloud/stream.h"
 #include "collector/collector.h"
-#include "collector/dpkg.h"
 #include "collector/process.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "detector/detector.h"
+#include "packages/dpkg.h"
 #include "registry/registry.h"
 #include "storage/sqlite.h"
 #include "util/duration.h"
@@ -299,9 +299,9 @@ Status Run(const Options& opts, util::Context& parent) {
 
   auto engine = registry::NewEngine(*store);
   // The package view reads nothing until a departure names a file.
-  collector::DpkgView packages("/");
+  packages::DpkgView package_view("/");
   detector::Options detector_options = detectorOptions(cfg);
-  detector_options.packages = &packages;
+  detector_options.packages = &package_view;
   auto detector = registry::NewDetector(*store, detector_options);
 
   util::ContextPtr ctx = util::Context::WithCancel(parent.shared_from_this());

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "storage/anomaly_details.h"
 #include "storage/sqlite.h"
 #include "util/status.h"
 #include "util/timeutil.h"
@@ -26,22 +27,11 @@ struct AnomalyKind {
 // The severities, lowest first.
 inline constexpr std::string_view kSeverities[] = {"medium", "high", "critical"};
 
-// A detail value: text, a number, a time written as RFC 3339 text, or a
-// boolean.
-using DetailValue = std::variant<std::string, int64_t, util::Time, bool>;
-// Written from a map, so the keys come out in byte-wise order.
-using Details = std::map<std::string, DetailValue>;
-
-// Compact JSON object of the details.
-std::string DetailsJson(const Details& details);
-
-// A stored details object back as a map. Only the kinds the rules write
-// (text, integers, booleans) are taken; anything else fails, so a details
-// object is never rewritten with something lost.
-Result<Details> ParseDetails(std::string_view json);
-
-// The text detail `key`, or nullopt when it is missing or not text.
-std::optional<std::string> DetailText(const Details& d, std::string_view key);
+using storage::Details;
+using storage::DetailsJson;
+using storage::DetailText;
+using storage::DetailValue;
+using storage::ParseDetails;
 
 // A new anomaly of `kind` detected now (local time), with a fresh random id.
 // When no id can be drawn the anomaly is not built: the failure is logged

@@ -3,7 +3,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "detector/package_check.h"
+#include "detector/package_fold.h"
+#include "packages/package_check.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -90,9 +91,9 @@ void Detector::applyPackages(const CollectorRules& rules, const std::string& col
                              std::vector<storage::Anomaly>* candidates) {
   std::vector<storage::Anomaly> report;
   std::vector<storage::Anomaly> accepted;
-  std::vector<PackageFinding> findings;
+  std::vector<packages::PackageFinding> findings;
   for (auto& a : *candidates) {
-    auto found = CheckPackage(*options_.packages, &a);
+    auto found = packages::CheckPackage(*options_.packages, &a);
     // Only a verified file is ever accepted: a file that differs from its
     // package's record is exactly what must be reported.
     if (found && found->match.verified && options_.accept_package_changes) {

@@ -2,7 +2,7 @@
 // defaults are what a config.yaml without these keys means. Plain values.
 #pragma once
 
-#include "collector/packages.h"
+#include "packages/package_view.h"
 
 namespace quorvik::detector {
 
@@ -18,7 +18,7 @@ struct Options {
   // Who owns a file, consulted for the departures that name one
   // ("new_process", "config_changed", "new_file"): not owned, may be null
   // (no package details then).
-  collector::PackageView* packages = nullptr;
+  packages::PackageView* packages = nullptr;
   // Fold a departure whose file is verified as its package's own into the
   // baseline instead of reporting it.
   bool accept_package_changes = false;

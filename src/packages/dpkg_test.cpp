@@ -1,4 +1,4 @@
-#include "collector/dpkg.h"
+#include "packages/dpkg.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "testutil/fixture_host.h"
 #include "testutil/testutil.h"
 
-namespace quorvik::collector {
+namespace quorvik::packages {
 namespace {
 
 std::string fixture(const testutil::TempDir& dir) {
@@ -196,4 +196,4 @@ TEST(DpkgViewTest, UnreadableOrBrokenDatabaseGivesNoOwners) {
 }
 
 }  // namespace
-}  // namespace quorvik::collector
+}  // namespace quorvik::packages

@@ -26,7 +26,7 @@
 
 #include "util/status.h"
 
-namespace quorvik::collector::dpkg {
+namespace quorvik::packages::dpkg {
 
 // The path of an MD5 list line, relative to "/", checked only as far as
 // indexing needs: a hash of 32 characters, two separators, a path. The
@@ -307,4 +307,4 @@ class KeyIndex {
   int bits_ = 0;  // the hash's top bits that name a bucket
 };
 
-}  // namespace quorvik::collector::dpkg
+}  // namespace quorvik::packages::dpkg

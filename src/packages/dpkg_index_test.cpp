@@ -1,4 +1,4 @@
-#include "collector/dpkg_index.h"
+#include "packages/dpkg_index.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "testutil/testutil.h"
 
-namespace quorvik::collector::dpkg {
+namespace quorvik::packages::dpkg {
 namespace {
 
 const std::string kMd5 = "0123456789abcdef0123456789abcdef";
@@ -147,4 +147,4 @@ TEST(DpkgIndexTest, KeyIndexFindsEveryOwnerInOrder) {
 }
 
 }  // namespace
-}  // namespace quorvik::collector::dpkg
+}  // namespace quorvik::packages::dpkg

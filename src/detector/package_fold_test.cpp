@@ -1,11 +1,11 @@
-#include "detector/package_check.h"
+#include "detector/package_fold.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include "baseline/records.h"
-#include "collector/dpkg.h"
 #include "detector/detector.h"
+#include "packages/dpkg.h"
 #include "registry/registry.h"
 #include "testutil/fixture_host.h"
 #include "testutil/testutil.h"
@@ -34,6 +34,8 @@ std::string procSnapshot(const std::string& path) {
 
 constexpr char kProcBaseline[] = R"({"binary_paths":{"/usr/sbin/sshd":true}})";
 
+// The detector with a package view: the package details on its
+// departures, and verified changes folded into the baseline when accepting.
 class PackageCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,7 +61,7 @@ class PackageCheckTest : public ::testing::Test {
   // Detect with the package view over `root`; the log lines it wrote go to `*log`.
   std::vector<storage::Anomaly> detect(const std::string& collector, const std::string& root,
                                        bool accept, std::string* log = nullptr) {
-    collector::DpkgView view(root);
+    packages::DpkgView view(root);
     Options options;
     options.packages = &view;
     options.accept_package_changes = accept;
@@ -240,17 +242,6 @@ TEST_F(PackageCheckTest, FailedFoldStillReports) {
   EXPECT_NE(log.find("[process] package changes not accepted: "), std::string::npos) << log;
   EXPECT_EQ(log.find("Accepted package change"), std::string::npos) << log;
   EXPECT_EQ(baselineText("process"), kProcBaseline);
-}
-
-// Other departures pass untouched, and a view is never asked about them.
-TEST_F(PackageCheckTest, OtherTypesAreLeftAlone) {
-  storage::Anomaly a;
-  a.type = "new_listening_port";
-  a.details = R"({"address":"0.0.0.0","pid":1,"port":22,"process":"/usr/bin/ls"})";
-  collector::DpkgView view(root_);
-  EXPECT_FALSE(CheckPackage(view, &a).has_value());
-  EXPECT_EQ(view.builds(), 0);
-  EXPECT_EQ(a.details, R"({"address":"0.0.0.0","pid":1,"port":22,"process":"/usr/bin/ls"})");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "collector/dpkg_index.h"
+#include "packages/dpkg_index.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -12,7 +12,7 @@
 
 #include "util/file.h"
 
-namespace quorvik::collector::dpkg {
+namespace quorvik::packages::dpkg {
 
 namespace {
 
@@ -151,4 +151,4 @@ void KeyIndex::Finish() {
   bounds_ = bounds;
 }
 
-}  // namespace quorvik::collector::dpkg
+}  // namespace quorvik::packages::dpkg

@@ -1,8 +1,8 @@
-#include "collector/dpkg_parse.h"
+#include "packages/dpkg_parse.h"
 
 #include <strings.h>
 
-namespace quorvik::collector::dpkg {
+namespace quorvik::packages::dpkg {
 
 namespace {
 
@@ -156,4 +156,4 @@ std::string InfoStem(const StatusEntry& e) {
   return e.package;
 }
 
-}  // namespace quorvik::collector::dpkg
+}  // namespace quorvik::packages::dpkg

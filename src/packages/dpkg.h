@@ -29,13 +29,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "collector/dpkg_index.h"
-#include "collector/dpkg_parse.h"
-#include "collector/packages.h"
+#include "packages/dpkg_index.h"
+#include "packages/dpkg_parse.h"
+#include "packages/package_view.h"
 #include "util/md5.h"
 #include "util/status.h"
 
-namespace quorvik::collector {
+namespace quorvik::packages {
 
 // `path` (absolute, on the host) with every symbolic link resolved, links
 // read below `host_root` and absolute targets taken from the host root,
@@ -148,4 +148,4 @@ class DpkgView : public PackageView {
   std::unordered_map<std::string, Cached> cache_;  // by resolved path
 };
 
-}  // namespace quorvik::collector
+}  // namespace quorvik::packages

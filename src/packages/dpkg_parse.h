@@ -1,7 +1,7 @@
 // Parsers of the package manager's database files (Debian's dpkg): the
 // status file, the diversions file and the per-package MD5 lists. Pure
 // functions over text, safe from any thread; reading the files is the
-// package view's business (collector/dpkg.h).
+// package view's business (packages/dpkg.h).
 #pragma once
 
 #include <optional>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvik::collector::dpkg {
+namespace quorvik::packages::dpkg {
 
 // One " /etc/x <md5> [flags]" line of a package's "Conffiles" field.
 struct Conffile {
@@ -78,4 +78,4 @@ std::optional<Md5sumsLine> ParseMd5sumsLine(std::string_view line);
 // for a Multi-Arch "same" package, "<package>" otherwise.
 std::string InfoStem(const StatusEntry& e);
 
-}  // namespace quorvik::collector::dpkg
+}  // namespace quorvik::packages::dpkg

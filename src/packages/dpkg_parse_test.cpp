@@ -1,8 +1,8 @@
-#include "collector/dpkg_parse.h"
+#include "packages/dpkg_parse.h"
 
 #include <gtest/gtest.h>
 
-namespace quorvik::collector::dpkg {
+namespace quorvik::packages::dpkg {
 namespace {
 
 TEST(DpkgParseTest, StatusKeepsTheFieldsTheViewNeeds) {
@@ -110,4 +110,4 @@ TEST(DpkgParseTest, DiversionsComeInThrees) {
 }
 
 }  // namespace
-}  // namespace quorvik::collector::dpkg
+}  // namespace quorvik::packages::dpkg

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvik::collector {
+namespace quorvik::packages {
 
 struct PackageMatch {
   std::string package;        // the owning package's name
@@ -28,4 +28,4 @@ class PackageView {
   virtual std::optional<PackageMatch> Check(std::string_view path) = 0;
 };
 
-}  // namespace quorvik::collector
+}  // namespace quorvik::packages

@@ -1,4 +1,4 @@
-#include "collector/dpkg.h"
+#include "packages/dpkg.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include "util/path.h"
 #include "util/text.h"
 
-namespace quorvik::collector {
+namespace quorvik::packages {
 
 namespace {
 
@@ -114,7 +114,7 @@ std::string ResolveHostPath(const std::string& host_root, std::string_view path)
       done = std::move(next);
       continue;
     }
-    auto target = hostfs::ReadLink(util::HostPath(host_root, next));
+    auto target = collector::hostfs::ReadLink(util::HostPath(host_root, next));
     if (!target || ++links > kMaxLinks) return util::CleanPath(path);
     if (!target->empty() && target->front() == '/') done.clear();
     push(*target);
@@ -192,7 +192,7 @@ Status DpkgView::build() {
 
   // Top-level links to directories (/bin -> usr/bin on a merged /usr):
   // a process's executable path names the target, the package the link.
-  if (auto top = hostfs::ListDir(util::HostPath(root_, "/"))) {
+  if (auto top = collector::hostfs::ListDir(util::HostPath(root_, "/"))) {
     for (const auto& e : *top) {
       std::string from = "/" + e.name;
       struct stat lst;
@@ -375,4 +375,4 @@ std::optional<PackageMatch> DpkgView::Check(std::string_view path) {
   return out;
 }
 
-}  // namespace quorvik::collector
+}  // namespace quorvik::packages
