@@ -2,11 +2,13 @@
 
 #include <cstring>
 
+#include "collector/records_schema.h"
 #include "util/json_read.h"
 
 namespace quorvik::baseline {
 
 namespace json = util::json;
+namespace schema = collector::schema;
 
 // ---- process ----
 
@@ -53,95 +55,37 @@ void ProcessFold::Add(const collector::ProcessSnapshot& s) {
   for (const auto& p : s.processes) add(p.binary_path, p.parent_path);
 }
 
-namespace {
-
-// What the process reader does with a member of a process object.
-enum class Field { kIgnored, kInt, kString, kBool, kBinaryPath, kParentPath };
-
-Field fieldOf(std::string_view key) {
-  switch (key.size()) {
-    case 3:
-      return key == "pid" ? Field::kInt : Field::kIgnored;
-    case 4:
-      return key == "ppid" ? Field::kInt : key == "name" ? Field::kString : Field::kIgnored;
-    case 6:
-      return key == "exited" ? Field::kBool : Field::kIgnored;
-    case 7:
-      return key == "cmdline" ? Field::kString : Field::kIgnored;
-    case 9:
-      return key == "rss_bytes" ? Field::kInt : Field::kIgnored;
-    case 11:
-      return key == "binary_path"   ? Field::kBinaryPath
-             : key == "parent_path" ? Field::kParentPath
-                                    : Field::kIgnored;
-    default:
-      return Field::kIgnored;
-  }
-}
-
-// Reads a string member into `out`; null leaves it unchanged.
-bool readString(json::Element v, std::string_view* out) {
-  auto t = v.type();
-  if (t == simdjson::dom::element_type::NULL_VALUE) return true;
-  if (t != simdjson::dom::element_type::STRING) return false;
-  return v.get_string().get(*out) == simdjson::SUCCESS;
-}
-
-}  // namespace
-
 // The reading rules of the process snapshot reader, without building the
-// record or an error text: only whether the row decodes matters here.
+// record or an error text: only whether the row decodes matters here. Every
+// field of the schema is type-checked as the reader checks it; of a process
+// only the two paths are kept.
 bool ProcessFold::collect(json::Element root, std::vector<PathPair>* out) {
-  using simdjson::dom::element_type;
+  using collector::ProcessInfo;
+  using collector::ProcessSnapshot;
   out->clear();
-  if (root.is_null()) return true;
-  simdjson::dom::object top;
-  if (root.get_object().get(top) != simdjson::SUCCESS) return false;
-  for (auto member : top) {
-    if (member.key != "processes") continue;
-    out->clear();  // a repeated key: the last one wins
-    if (member.value.is_null()) continue;
-    simdjson::dom::array list;
-    if (member.value.get_array().get(list) != simdjson::SUCCESS) return false;
-    for (json::Element item : list) {
-      PathPair paths;
-      if (!item.is_null()) {
-        simdjson::dom::object obj;
-        if (item.get_object().get(obj) != simdjson::SUCCESS) return false;
-        for (auto f : obj) {
-          bool ok = true;
-          switch (fieldOf(f.key)) {
-            case Field::kIgnored:
-              break;
-            case Field::kInt: {
-              auto t = f.value.type();
-              ok = t == element_type::NULL_VALUE || t == element_type::INT64;
-              break;
-            }
-            case Field::kString: {
-              auto t = f.value.type();
-              ok = t == element_type::NULL_VALUE || t == element_type::STRING;
-              break;
-            }
-            case Field::kBool: {
-              auto t = f.value.type();
-              ok = t == element_type::NULL_VALUE || t == element_type::BOOL;
-              break;
-            }
-            case Field::kBinaryPath:
-              ok = readString(f.value, &paths.first);
-              break;
-            case Field::kParentPath:
-              ok = readString(f.value, &paths.second);
-              break;
+  return schema::ScanRecord<ProcessSnapshot>(root, [&](auto field, json::Element v) {
+    using F = decltype(field);
+    if constexpr (F::Is(&ProcessSnapshot::processes)) {
+      out->clear();  // a repeated key: the last one wins
+      return schema::ScanList(v, [&](json::Element item) {
+        PathPair paths;
+        bool ok = schema::ScanRecord<ProcessInfo>(item, [&](auto f, json::Element e) {
+          using G = decltype(f);
+          if constexpr (G::Is(&ProcessInfo::binary_path)) {
+            return G::Peek(e, &paths.first);
+          } else if constexpr (G::Is(&ProcessInfo::parent_path)) {
+            return G::Peek(e, &paths.second);
+          } else {
+            return G::Accepts(e);
           }
-          if (!ok) return false;
-        }
-      }
-      out->push_back(paths);
+        });
+        out->push_back(paths);
+        return ok;
+      });
+    } else {
+      return F::Accepts(v);
     }
-  }
-  return true;
+  });
 }
 
 bool ProcessFold::AddRow(std::string_view text) {
@@ -215,100 +159,55 @@ void NetworkFold::Add(const collector::NetworkSnapshot& s) {
   for (const auto& o : s.outbound) addRemote(o.remote_ip, o.inbound);
 }
 
-namespace {
-
-// Type checks of the snapshot reader's members (json::Read*): null always
-// passes and leaves the value as it was.
-bool isIntOrNull(json::Element v) {
-  auto t = v.type();
-  return t == simdjson::dom::element_type::NULL_VALUE || t == simdjson::dom::element_type::INT64;
-}
-
-bool isStringOrNull(json::Element v) {
-  auto t = v.type();
-  return t == simdjson::dom::element_type::NULL_VALUE || t == simdjson::dom::element_type::STRING;
-}
-
-bool readInt(json::Element v, int64_t* out) {
-  if (v.is_null()) return true;
-  if (v.type() != simdjson::dom::element_type::INT64) return false;
-  return v.get_int64().get(*out) == simdjson::SUCCESS;
-}
-
-bool readBool(json::Element v, bool* out) {
-  if (v.is_null()) return true;
-  return v.get_bool().get(*out) == simdjson::SUCCESS;
-}
-
-// Calls item(element) for each element of a list member: null is an empty
-// list, anything but an array fails.
-template <typename F>
-bool eachItem(json::Element v, F&& item) {
-  if (v.is_null()) return true;
-  simdjson::dom::array list;
-  if (v.get_array().get(list) != simdjson::SUCCESS) return false;
-  for (json::Element e : list) {
-    if (!item(e)) return false;
-  }
-  return true;
-}
-
-// Calls field(key, value) for each member of an element object: null has
-// none, anything but an object fails.
-template <typename F>
-bool eachField(json::Element v, F&& field) {
-  if (v.is_null()) return true;
-  simdjson::dom::object obj;
-  if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
-  for (auto f : obj) {
-    if (!field(f.key, f.value)) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool NetworkFold::AddRow(std::string_view text) {
+  using collector::ListeningPort;
+  using collector::NetworkSnapshot;
+  using collector::OutboundConnection;
   json::Element root;
   if (parser_.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return false;
   // The whole row is read first and folded only when every value had its
-  // right type: an undecodable row adds nothing.
+  // right type: an undecodable row adds nothing. Every field of the schema
+  // is type-checked as the snapshot reader checks it; only the ports and
+  // the remote addresses are kept.
   ports_.clear();
   remotes_.clear();
-  bool ok = eachField(root, [&](std::string_view key, json::Element v) {
-    if (key == "listening") {
+  bool ok = schema::ScanRecord<NetworkSnapshot>(root, [&](auto field, json::Element v) {
+    using F = decltype(field);
+    if constexpr (F::Is(&NetworkSnapshot::listening)) {
       ports_.clear();  // a repeated key: the last one wins
-      return eachItem(v, [&](json::Element item) {
+      return schema::ScanList(v, [&](json::Element item) {
         int64_t port = 0;
-        bool good = eachField(item, [&](std::string_view k, json::Element e) {
-          if (k == "port") return readInt(e, &port);
-          if (k == "pid") return isIntOrNull(e);
-          if (k == "address" || k == "process" || k == "protocol") return isStringOrNull(e);
-          return true;
+        bool good = schema::ScanRecord<ListeningPort>(item, [&](auto f, json::Element e) {
+          using G = decltype(f);
+          if constexpr (G::Is(&ListeningPort::port)) {
+            return G::Peek(e, &port);
+          } else {
+            return G::Accepts(e);
+          }
         });
         ports_.push_back(port);
         return good;
       });
-    }
-    if (key == "outbound") {
+    } else if constexpr (F::Is(&NetworkSnapshot::outbound)) {
       remotes_.clear();
-      return eachItem(v, [&](json::Element item) {
+      return schema::ScanList(v, [&](json::Element item) {
         Remote r;
-        bool good = eachField(item, [&](std::string_view k, json::Element e) {
-          if (k == "remote_ip") {
-            if (e.is_null()) return true;
-            return e.get_string().get(r.ip) == simdjson::SUCCESS;
+        bool good = schema::ScanRecord<OutboundConnection>(item, [&](auto f, json::Element e) {
+          using G = decltype(f);
+          if constexpr (G::Is(&OutboundConnection::remote_ip)) {
+            return G::Peek(e, &r.ip);
+          } else if constexpr (G::Is(&OutboundConnection::inbound)) {
+            return G::Peek(e, &r.inbound);
+          } else {
+            return G::Accepts(e);
           }
-          if (k == "inbound") return readBool(e, &r.inbound);
-          if (k == "local_port" || k == "remote_port" || k == "pid") return isIntOrNull(e);
-          if (k == "process") return isStringOrNull(e);
-          return true;
         });
         remotes_.push_back(r);
         return good;
       });
+    } else {
+      return F::Accepts(v);
     }
-    return true;
   });
   if (!ok) return false;
   for (int64_t port : ports_) addPort(port);
