@@ -72,7 +72,7 @@ std::optional<PackageFinding> CheckPackage(collector::PackageView& view, storage
 Status FoldIntoBaseline(storage::Store& store, const std::string& collector,
                         const std::vector<const storage::Anomaly*>& accepted) {
   if (accepted.empty()) return Status();
-  auto row = store.GetBaseline(collector);
+  auto row = store.Baselines().Get(collector);
   if (!row) return row.error();
   if (!row->has_value()) return Status::Error("no baseline for " + collector);
   storage::Baseline b = std::move(**row);
@@ -104,7 +104,7 @@ Status FoldIntoBaseline(storage::Store& store, const std::string& collector,
     return Status::Error("no package changes for collector " + collector);
   }
   b.last_updated = util::Now();
-  return store.SaveBaseline(b);
+  return store.Baselines().Save(b);
 }
 
 }  // namespace quorvik::detector
