@@ -295,6 +295,25 @@ TEST_F(CycleTest, CloudResetRestartsLearning) {
   EXPECT_EQ(store_->Snapshots().Count("process").value(), 0);
 }
 
+// A reset that fails stops there: the failure is logged, and the agent
+// goes on in the mode it had.
+TEST_F(CycleTest, CloudResetThatFailsIsLoggedAndChangesNoMode) {
+  setStarted("2026-01-01T00:00:00Z");
+  scan();
+  ASSERT_EQ(state_.mode, "monitoring");
+  rawExec("DROP TABLE baseline");
+  ::testing::internal::CaptureStderr();
+  resetFromCloud(*store_, &state_);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(WithoutStamps(log),
+            "Received baseline reset command from cloud\n"
+            "Baseline reset failed: reset baseline: " +
+                path_ + ": SQL logic error: no such table: baseline (1)\n");
+  EXPECT_EQ(state_.mode, "monitoring");
+  EXPECT_EQ(store_->State().Mode().value(), "monitoring");
+  EXPECT_EQ(store_->State().CloudResetAtText().value(), "");
+}
+
 TEST_F(CycleTest, CloudResetsAtMostOncePerHourAcrossRestarts) {
   setStarted("2026-01-01T00:00:00Z");
   scan();

@@ -78,7 +78,7 @@ Status exec(sqlite3* db, const char* sql) {
   return st->Run();
 }
 
-// The body of AcceptAnomalies, inside its transaction.
+// The body of Anomalies::Accept, inside its transaction.
 Status acceptInTransaction(sqlite3* db, const std::vector<Anomaly>& anomalies,
                            const BaselineEdit& edit) {
   std::vector<std::string> order;
