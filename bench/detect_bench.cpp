@@ -75,7 +75,7 @@ struct Db {
     b.collector = "users";
     b.data = R"({"accounts":{"root":true},"ssh_keys":{},"login_sources":{}})";
     b.first_seen = b.last_updated = quorvik::util::Now();
-    if (!store->SaveBaseline(b)) std::exit(1);
+    if (!store->Baselines().Save(b)) std::exit(1);
     sqlite3_open(path.c_str(), &raw);
     sqlite3_busy_timeout(raw, 5000);
     // Anomalies of the last half hour, as the detector writes them: same

@@ -109,7 +109,7 @@ void BM_StreamAndParse(benchmark::State& state) {
     benchmark::DoNotOptimize(root);
     return Status();
   };
-  for (auto _ : state) check(store->ForEachSnapshot("process", parse), "stream");
+  for (auto _ : state) check(store->Snapshots().ForEach("process", parse), "stream");
 }
 BENCHMARK(BM_StreamAndParse)->Unit(benchmark::kMillisecond)->MinTime(2)->Repetitions(5);
 

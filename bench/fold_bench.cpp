@@ -135,7 +135,7 @@ int64_t maxId(sqlite3* raw) {
 std::string baselineTexts(storage::Store& store) {
   std::string out;
   for (const char* name : {"process", "network", "filesystem", "cron", "users"}) {
-    auto b = store.GetBaseline(name);
+    auto b = store.Baselines().Get(name);
     if (b && b->has_value()) {
       out += std::string(name) + " " + std::to_string((*b)->snapshot_count) + " " +
              storage::FormatStoredTime((*b)->first_seen) + " " + (*b)->data + "\n";
@@ -160,8 +160,8 @@ void steadyState(const std::string& path, storage::Store& from, int procs, int c
                  int retention_hours) {
   auto store = std::move(storage::Store::Open(path).value());
   for (const char* name : {"process", "network", "filesystem", "cron", "users"}) {
-    auto b = from.GetBaseline(name);
-    if (b && b->has_value()) (void)store->SaveBaseline(**b);
+    auto b = from.Baselines().Get(name);
+    if (b && b->has_value()) (void)store->Baselines().Save(**b);
   }
   sqlite3* raw = nullptr;
   sqlite3_open(path.c_str(), &raw);
@@ -172,13 +172,13 @@ void steadyState(const std::string& path, storage::Store& from, int procs, int c
     if (minute < (retention_hours - 1) * 60 && minute % 60 != 0) continue;
     int64_t before = maxId(raw);
     for (const auto& [name, json] : scanRows(procs, conns, minute)) {
-      (void)store->SaveSnapshot(name, json);
+      (void)store->Snapshots().Save(name, json);
     }
     backdate(raw, before, t0, minute);
-    (void)store->Cleanup(static_cast<util::Duration>(retention_hours) * util::kHour,
-                         168 * util::kHour);
-    (void)store->ThinSnapshots(util::kHour, /*folded_only=*/false, ctx.get());
-    (void)store->ReleaseFreePages();
+    (void)store->Maintenance().Cleanup(static_cast<util::Duration>(retention_hours) * util::kHour,
+                                       168 * util::kHour);
+    (void)store->Maintenance().ThinSnapshots(util::kHour, /*folded_only=*/false, ctx.get());
+    (void)store->Maintenance().ReleaseFreePages();
   }
   sqlite3_close(raw);
   (void)store->Close();
@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
 
     int64_t before = maxId(raw_plain);
     c0 = cpuNow();
-    for (const auto& [name, json] : rows) (void)plain->SaveSnapshot(name, json);
+    for (const auto& [name, json] : rows) (void)plain->Snapshots().Save(name, json);
     plain_cpu += cpuNow() - c0;
     backdate(raw_plain, before, t0, minute);
 
@@ -249,8 +249,8 @@ int main(int argc, char** argv) {
     }
     fold_cpu += cpuNow() - c0;
     backdate(raw_folded, before, t0, minute);
-    (void)folded->ThinSnapshots(util::kHour, /*folded_only=*/true, ctx.get());
-    (void)folded->ReleaseFreePages();
+    (void)folded->Maintenance().ThinSnapshots(util::kHour, /*folded_only=*/true, ctx.get());
+    (void)folded->Maintenance().ReleaseFreePages();
   }
   const int scans = hours * 60;
   const int64_t folded_end = storeSize(folded_path), plain_end = storeSize(plain_path);

@@ -96,14 +96,12 @@ double metricsStep(storage::Store& store, agent::AgentState& state, agent::Metri
   }
   util::Time now = util::Now();
   v.last_scan_timestamp_seconds = static_cast<double>(now.unix_sec) + now.nsec / 1e9;
-  Result<std::string> started = store.GetState(std::string(agent::kStateLearningStartedAt));
-  if (started && !started->empty()) {
-    if (Result<util::Time> t = util::ParseRFC3339(*started); t) {
-      v.learning_remaining_seconds = static_cast<double>(util::Sub(now, *t)) / util::kSecond;
-    }
+  Result<std::optional<util::Time>> started = store.State().LearningStartedAt();
+  if (started && *started) {
+    v.learning_remaining_seconds = static_cast<double>(util::Sub(now, **started)) / util::kSecond;
   }
   double t0 = cpuUs();
-  if (Result<int64_t> n = store.GetAnomalyCount(); n) v.anomalies_stored = *n;
+  if (Result<int64_t> n = store.Anomalies().Count(); n) v.anomalies_stored = *n;
   double count_us = cpuUs() - t0;
   v.outbox_pending = 0;
   v.exec_events_lost_total = 0;
@@ -123,7 +121,7 @@ void run(int stored, int rounds, int scans, const char* textfile_dir) {
   std::string db_path = dir + "/quorvik.db";
   std::filesystem::create_directory(dir + "/textfile");
   auto store = std::move(storage::Store::Open(db_path).value());
-  if (!store->GetAnomalyCount()) Die("create the store");
+  if (!store->Anomalies().Count()) Die("create the store");
   seedAnomalies(db_path, stored);
 
   config::Config cfg = config::Default();

@@ -67,8 +67,8 @@ std::string snapshot(int clients, uint32_t first) {
 
 // The floor: the two rows, parsed, and every opened connection looked up.
 size_t floorDetect(storage::Store& store, simdjson::dom::parser& p1, simdjson::dom::parser& p2) {
-  auto base = store.GetBaseline("network");
-  auto latest = store.GetLatestSnapshot("network");
+  auto base = store.Baselines().Get("network");
+  auto latest = store.Snapshots().GetLatest("network");
   if (!base || !base->has_value() || !latest || !latest->has_value()) {
     quorvik::bench::Die("floor: rows missing");
   }
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
 
     // Learned: a few hundred clients and the host's destinations.
     for (int i = 0; i < 3; ++i) {
-      if (!store->SaveSnapshot("network", snapshot(300, 0x0A000000u + 300u * i)).ok()) {
+      if (!store->Snapshots().Save("network", snapshot(300, 0x0A000000u + 300u * i)).ok()) {
         quorvik::bench::Die("save learning row");
       }
     }
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
       quorvik::bench::Die("compute baseline");
     }
     const std::string scan = snapshot(clients, 0x64400000u);  // 100.64.0.0 on
-    if (!store->SaveSnapshot("network", scan).ok()) quorvik::bench::Die("save scan row");
+    if (!store->Snapshots().Save("network", scan).ok()) quorvik::bench::Die("save scan row");
     std::fprintf(stderr, "network row of %zu bytes, %d clients\n", scan.size(), clients);
 
     auto detector = registry::NewDetector(*store);

@@ -134,7 +134,7 @@ void BM_ForEachSnapshot(benchmark::State& state) {
   Store& store = *fixture().store;
   int64_t bytes = 0, rows = 0;
   for (auto _ : state) {
-    Status s = store.ForEachSnapshot("process", [&](const Snapshot& snap) {
+    Status s = store.Snapshots().ForEach("process", [&](const Snapshot& snap) {
       bytes += static_cast<int64_t>(snap.data.size());
       ++rows;
       return Status::Ok();
@@ -170,7 +170,7 @@ void BM_RawWalkByCollectedAt(benchmark::State& state) {
 void BM_GetLatestSnapshot(benchmark::State& state) {
   Store& store = *fixture().store;
   for (auto _ : state) {
-    auto latest = store.GetLatestSnapshot("process");
+    auto latest = store.Snapshots().GetLatest("process");
     if (!latest.has_value() || !latest->has_value()) state.SkipWithError("no latest row");
     benchmark::DoNotOptimize(latest);
   }
@@ -195,7 +195,7 @@ void BM_GetSnapshots(benchmark::State& state) {
   Store& store = *fixture().store;
   int64_t bytes = 0;
   for (auto _ : state) {
-    auto list = store.GetSnapshots("process");
+    auto list = store.Snapshots().GetAll("process");
     if (!list.has_value()) {
       state.SkipWithError(list.error().message().c_str());
       break;
@@ -219,7 +219,7 @@ double latestUs(Store& store) {
   std::vector<double> v;
   for (int i = 0; i < 400; ++i) {
     auto t0 = quorvik::bench::Clock::now();
-    auto latest = store.GetLatestSnapshot("process");
+    auto latest = store.Snapshots().GetLatest("process");
     v.push_back(quorvik::bench::SinceUs(t0));
     if (!latest.has_value() || !latest->has_value()) quorvik::bench::Die("no latest row");
   }
@@ -240,7 +240,7 @@ int figures() {
   for (int r = 0; r < 6; ++r) {
     int64_t rows = 0;
     auto t0 = Clock::now();
-    Status s = store.ForEachSnapshot("process", [&](const Snapshot& snap) {
+    Status s = store.Snapshots().ForEach("process", [&](const Snapshot& snap) {
       benchmark::DoNotOptimize(snap.data.data());
       ++rows;
       return Status::Ok();
@@ -264,7 +264,7 @@ int figures() {
   for (int r = 0; r < 40; ++r) {
     auto t0 = Clock::now();
     for (size_t i = 0; i < scan.size(); ++i) {
-      if (Status s = store.SaveSnapshot(kCollectors[i], scan[i]); !s.ok()) {
+      if (Status s = store.Snapshots().Save(kCollectors[i], scan[i]); !s.ok()) {
         quorvik::bench::Die("SaveSnapshot: " + s.message());
       }
     }

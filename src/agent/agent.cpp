@@ -45,20 +45,20 @@ Status CheckTimings(const config::Config& cfg) {
 }
 
 Result<std::string> determineMode(storage::Store& store) {
-  const std::string mode_key(kStateMode), started_key(kStateLearningStartedAt);
-  Result<std::string> mode = store.GetState(mode_key);
+  storage::State& state = store.State();
+  Result<std::string> mode = state.Mode();
   if (!mode) return mode.error();
   if (*mode == kModeMonitoring) return std::string(kModeMonitoring);
   if (*mode == kModeLearning) {
-    Result<std::string> started = store.GetState(started_key);
+    Result<std::string> started = state.LearningStartedAtText();
     if (!started) return started.error();
     if (started->empty()) {
-      if (Status st = store.SetState(started_key, util::FormatRFC3339(util::Now())); !st) return st;
+      if (Status st = state.SetLearningStartedAt(util::Now()); !st) return st;
     }
     return std::string(kModeLearning);
   }
-  if (Status st = store.SetState(mode_key, std::string(kModeLearning)); !st) return st;
-  if (Status st = store.SetState(started_key, util::FormatRFC3339(util::Now())); !st) return st;
+  if (Status st = state.SetMode(kModeLearning); !st) return st;
+  if (Status st = state.SetLearningStartedAt(util::Now()); !st) return st;
   return std::string(kModeLearning);
 }
 
@@ -79,10 +79,8 @@ void resetFromCloud(storage::Store& store, AgentState* state) {
     std::lock_guard<std::mutex> lock(state->reset_mu);
     if (!state->last_reset_loaded) {
       state->last_reset_loaded = true;
-      auto stored = store.GetState(std::string(kStateCloudResetAt));
-      if (stored && !stored->empty()) {
-        if (auto t = util::ParseRFC3339(*stored)) state->last_reset = *t;
-      }
+      auto stored = store.State().CloudResetAt();
+      if (stored && *stored) state->last_reset = **stored;
     }
     if (state->last_reset) {
       util::Duration since = util::Sub(now, *state->last_reset);
@@ -98,13 +96,17 @@ void resetFromCloud(storage::Store& store, AgentState* state) {
   }
   std::lock_guard<std::mutex> lock(state->scan_mu);
   util::LogLine("Received baseline reset command from cloud");
-  (void)store.ResetBaseline();
-  (void)store.SetState(std::string(kStateMode), std::string(kModeLearning));
-  (void)store.SetState(std::string(kStateLearningStartedAt), util::FormatRFC3339(util::Now()));
-  (void)store.SetState(std::string(kStateCloudResetAt), util::FormatRFC3339(now));
-  (void)store.SetState(std::string(kStateBaselinesSentAt), "");
+  // On a failure the scans go on in the mode they had; the next start
+  // reads whatever was stored.
+  if (Status st = store.RestartLearning(util::Now()); !st) {
+    util::Logf("Baseline reset failed: {}", util::EscapeControl(st.message()));
+    return;
+  }
   ++state->baselines_generation;
   state->mode = std::string(kModeLearning);
+  Status st = store.State().SetCloudResetAt(now);
+  if (st) st = store.State().ClearBaselinesSentAt();
+  if (!st) util::Logf("Error storing baseline reset: {}", util::EscapeControl(st.message()));
   util::LogLine("Baseline reset — restarted learning mode");
 }
 
@@ -232,15 +234,13 @@ MetricsValues gatherMetrics(const Options& opts, storage::Store& store, AgentSta
   util::Time now = util::Now();
   v.last_scan_timestamp_seconds = static_cast<double>(now.unix_sec) + now.nsec / 1e9;
   if (v.mode == kModeLearning) {
-    Result<std::string> started = store.GetState(std::string(kStateLearningStartedAt));
-    if (started && !started->empty()) {
-      if (Result<util::Time> t = util::ParseRFC3339(*started); t) {
-        util::Duration left = opts.config.LearningDuration - util::Sub(now, *t);
-        v.learning_remaining_seconds = left > 0 ? static_cast<double>(left) / util::kSecond : 0;
-      }
+    Result<std::optional<util::Time>> started = store.State().LearningStartedAt();
+    if (started && *started) {
+      util::Duration left = opts.config.LearningDuration - util::Sub(now, **started);
+      v.learning_remaining_seconds = left > 0 ? static_cast<double>(left) / util::kSecond : 0;
     }
   }
-  if (Result<int64_t> n = store.GetAnomalyCount(); n) v.anomalies_stored = *n;
+  if (Result<int64_t> n = store.Anomalies().Count(); n) v.anomalies_stored = *n;
   v.cloud_connected = cloud.client != nullptr && cloud.client->IsConnected();
   if (cloud.outbox != nullptr) v.outbox_pending = cloud.outbox->Pending();
   if (exec_watch != nullptr) v.exec_events_lost_total = exec_watch->EventsLostTotal();

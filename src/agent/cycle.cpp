@@ -88,7 +88,7 @@ std::vector<Collected> collectAll(util::Context& ctx, storage::Store& store,
     // The record writer cannot fail, so there is no marshal error to log.
     Collected taken{name, collector::ToJson(rec.value())};
     Status st = learning ? engine.SaveLearningSnapshot(&ctx, name, taken.json)
-                         : store.SaveSnapshot(name, taken.json);
+                         : store.Snapshots().Save(name, taken.json);
     if (!st) {
       Logf("[{}] save error: {}", name, EscapeControl(st.message()));
     } else {
@@ -104,13 +104,13 @@ std::vector<Collected> collectAll(util::Context& ctx, storage::Store& store,
 // no time would keep the agent learning forever, so the period restarts
 // now. nullopt when there is no start time (yet) to go by.
 std::optional<std::string> learningStart(storage::Store& store) {
-  const std::string key(kStateLearningStartedAt);
-  Result<std::string> started = store.GetState(key);
+  Result<std::string> started = store.State().LearningStartedAtText();
   if (!started || started->empty()) return std::nullopt;
   if (util::ParseRFC3339(*started)) return *started;
-  std::string now = util::FormatRFC3339(util::Now());
+  const util::Time restart = util::Now();
+  std::string now = util::FormatRFC3339(restart);
   Logf("Learning start time {} unreadable; learning restarts now", EscapeControl(*started));
-  if (Status st = store.SetState(key, now); !st) {
+  if (Status st = store.State().SetLearningStartedAt(restart); !st) {
     Logf("Error storing learning start time: {}", EscapeControl(st.message()));
   }
   return now;
@@ -142,16 +142,15 @@ void learningStep(util::Context& ctx, storage::Store& store, const CollectorList
   // New baselines: not sent yet. The outbox sends them while the stream is
   // connected, now or after the next connect.
   ++state->baselines_generation;
-  (void)store.SetState(std::string(kStateBaselinesSentAt), "");
+  (void)store.State().ClearBaselinesSentAt();
   // The switch counts as done in memory even when these writes fail: the
   // baselines exist, and a restart in learning mode recomputes them.
   // The running folds are done with once the switch is on record; while it
   // is not, a restart learns on and needs them.
-  if (store.SetState(std::string(kStateMode), std::string(kModeMonitoring))) {
+  if (store.State().SetMode(kModeMonitoring)) {
     (void)engine.DropRunningFolds();
   }
-  std::string completed = util::FormatRFC3339(util::Now());
-  (void)store.SetState(std::string(kStateLearningCompletedAt), completed);
+  (void)store.State().SetLearningCompletedAt(util::Now());
   util::LogLine("Switched to monitoring mode.");
 }
 
@@ -207,7 +206,8 @@ void monitoringStep(storage::Store& store, const CollectorList& collectors,
     outbox->Stored(static_cast<int64_t>(found.size()));
     if (!not_stored.empty()) outbox->HandOffUnsaved(std::move(not_stored));
   }
-  (void)store.Cleanup(addSaturating(cfg.LearningDuration, 24 * util::kHour), 168 * util::kHour);
+  (void)store.Maintenance().Cleanup(addSaturating(cfg.LearningDuration, 24 * util::kHour),
+                                    168 * util::kHour);
 }
 
 }  // namespace
@@ -234,11 +234,11 @@ void runCycle(util::Context& ctx, storage::Store& store, const CollectorList& co
 
 void logAcceptances(storage::Store& store, AgentState* state) {
   if (state->acceptances_logged < 0) {
-    Result<int64_t> last = store.GetLastAcceptanceSeq();
+    Result<int64_t> last = store.Anomalies().GetLastAcceptanceSeq();
     if (last) state->acceptances_logged = *last;
     return;
   }
-  auto list = store.GetAcceptancesAfter(state->acceptances_logged);
+  auto list = store.Anomalies().GetAcceptancesAfter(state->acceptances_logged);
   if (!list) {
     Logf("Read accepted anomalies error: {}", EscapeControl(list.error().message()));
     return;

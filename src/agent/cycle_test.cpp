@@ -93,7 +93,7 @@ collector::NetworkSnapshot ports(std::vector<int64_t> list) {
   return s;
 }
 
-class CycleTest : public ::testing::Test {
+class CycleTest : public storage::testing::StoreTest {
  protected:
   void SetUp() override {
     auto* p = new ScriptedCollector(
@@ -119,12 +119,9 @@ class CycleTest : public ::testing::Test {
     (void)::testing::internal::GetCapturedStderr();
   }
   void setStarted(const std::string& v) {
-    ASSERT_TRUE(store_->SetState("learning_started_at", v).ok());
+    ASSERT_TRUE(store_->State().SetLearningStartedAtText(v).ok());
   }
 
-  testutil::TempDir dir_;
-  std::unique_ptr<storage::Store> store_ =
-      std::move(storage::Store::Open(dir_.Join("q.db")).value());
   CollectorList collectors_;
   ScriptedCollector* process_ = nullptr;
   config::Config cfg_ = config::Default();
@@ -143,7 +140,7 @@ TEST_F(CycleTest, LearningScanLogsOnlyWhenVerbose) {
   std::string log = scan(true);
   EXPECT_THAT(log, HasSubstr(" [process] snapshot saved\n"));
   EXPECT_LT(log.find("[process]"), log.find("[network] snapshot saved"));
-  EXPECT_EQ(store_->GetSnapshotCount("network").value(), 2);
+  EXPECT_EQ(store_->Snapshots().Count("network").value(), 2);
   EXPECT_EQ(state_.mode, "learning");
 }
 
@@ -154,15 +151,15 @@ TEST_F(CycleTest, CollectionErrorIsLoggedEscapedAndOthersGoOn) {
   std::string log = scan(true);
   EXPECT_THAT(log, HasSubstr(" [process] collection error: boom\\x1b[2J\n"));
   EXPECT_THAT(log, HasSubstr(" [network] snapshot saved\n"));
-  EXPECT_EQ(store_->GetSnapshotCount("process").value(), 0);
+  EXPECT_EQ(store_->Snapshots().Count("process").value(), 0);
 }
 
 TEST_F(CycleTest, MissingStartTimeNeverEndsLearning) {
   setStarted("");
   EXPECT_EQ(scan(), "");
   EXPECT_EQ(state_.mode, "learning");
-  EXPECT_EQ(store_->GetState("learning_started_at").value(), "");
-  EXPECT_TRUE(store_->GetAllBaselines().value().empty());
+  EXPECT_EQ(store_->State().LearningStartedAtText().value(), "");
+  EXPECT_TRUE(store_->Baselines().GetAll().value().empty());
 }
 
 // A start time that cannot be read would keep the agent learning forever:
@@ -175,7 +172,7 @@ TEST_F(CycleTest, UnreadableStartTimeRestartsLearningNow) {
     std::string log = scan();
     EXPECT_THAT(log, HasSubstr(" Learning start time " + util::EscapeControl(started) +
                                " unreadable; learning restarts now\n"));
-    std::string stored = store_->GetState("learning_started_at").value();
+    std::string stored = store_->State().LearningStartedAtText().value();
     auto t = util::ParseRFC3339(stored);
     ASSERT_TRUE(t.has_value()) << stored;
     EXPECT_LT(std::abs(util::Sub(util::Now(), *t)), 5 * util::kSecond);
@@ -199,8 +196,8 @@ TEST_F(CycleTest, SwitchSendsBaselinesOnceThenDetectionFindsAndSendsInOneCall) {
   EXPECT_THAT(log, HasSubstr("Switched to monitoring mode.\n"));
   EXPECT_THAT(log, Not(HasSubstr("[ANOMALY]")));
   EXPECT_EQ(state_.mode, "monitoring");
-  EXPECT_EQ(store_->GetState("mode").value(), "monitoring");
-  std::string completed = store_->GetState("learning_completed_at").value();
+  EXPECT_EQ(store_->State().Mode().value(), "monitoring");
+  std::string completed = store_->State().LearningCompletedAtText().value();
   ASSERT_TRUE(util::ParseRFC3339(completed).has_value()) << completed;
   ASSERT_EQ(sink_.baselines.size(), 2u);
   EXPECT_EQ(sink_.baselines[0].rfind("process|{", 0), 0u);
@@ -208,7 +205,7 @@ TEST_F(CycleTest, SwitchSendsBaselinesOnceThenDetectionFindsAndSendsInOneCall) {
   EXPECT_EQ(sink_.baselines[1].rfind("network|{", 0), 0u);
 
   // Sent once: the next passes find "baselines_sent_at" set.
-  EXPECT_FALSE(store_->GetState("baselines_sent_at").value().empty());
+  EXPECT_FALSE(store_->State().BaselinesSentAtText().value().empty());
 
   // Next scan: two process anomalies, then one network anomaly, in order,
   // sent as one array; the failed send is logged and nothing is marked.
@@ -234,7 +231,7 @@ TEST_F(CycleTest, SwitchSendsBaselinesOnceThenDetectionFindsAndSendsInOneCall) {
   }
   EXPECT_EQ(objects, 3u);
   EXPECT_THAT(sent, HasSubstr("\"summary\":\"New process: /tmp/x\\n1\""));
-  EXPECT_EQ(store_->GetUnsyncedAnomalyCount().value(), 3);
+  EXPECT_EQ(store_->Anomalies().UnsyncedCount().value(), 3);
   EXPECT_EQ(outbox_.Pending(), 3);
 
   // Third scan: nothing new; the three go again, now confirmed and marked.
@@ -243,7 +240,7 @@ TEST_F(CycleTest, SwitchSendsBaselinesOnceThenDetectionFindsAndSendsInOneCall) {
   EXPECT_THAT(log, Not(HasSubstr("[ANOMALY]")));
   ASSERT_EQ(sink_.anomalies.size(), 2u);
   EXPECT_EQ(sink_.anomalies[1], sent);
-  EXPECT_EQ(store_->GetUnsyncedAnomalyCount().value(), 0);
+  EXPECT_EQ(store_->Anomalies().UnsyncedCount().value(), 0);
   EXPECT_EQ(outbox_.Pending(), 0);
   EXPECT_EQ(sink_.baselines.size(), 2u);
 
@@ -260,7 +257,7 @@ TEST_F(CycleTest, WhatWaitedForTheStreamGoesAtTheNextConnect) {
   EXPECT_TRUE(sink_.baselines.empty());
   scan();
   EXPECT_TRUE(sink_.anomalies.empty());
-  EXPECT_EQ(store_->GetUnsyncedAnomalyCount().value(), 3);
+  EXPECT_EQ(store_->Anomalies().UnsyncedCount().value(), 3);
 
   // The connect's pass: the baselines first, then the anomalies, once.
   sink_.connected = true;
@@ -271,11 +268,11 @@ TEST_F(CycleTest, WhatWaitedForTheStreamGoesAtTheNextConnect) {
   ASSERT_EQ(sink_.baselines.size(), 2u);
   EXPECT_EQ(sink_.baselines[0].rfind("process|{", 0), 0u);
   ASSERT_EQ(sink_.anomalies.size(), 1u);
-  EXPECT_EQ(store_->GetUnsyncedAnomalyCount().value(), 0);
+  EXPECT_EQ(store_->Anomalies().UnsyncedCount().value(), 0);
 
   // A reset clears the mark; the next switch's baselines go once more.
   resetFromCloudQuietly();
-  EXPECT_EQ(store_->GetState("baselines_sent_at").value(), "");
+  EXPECT_EQ(store_->State().BaselinesSentAtText().value(), "");
   setStarted("2026-01-01T00:00:00Z");
   scan();
   ASSERT_EQ(state_.mode, "monitoring");
@@ -292,11 +289,30 @@ TEST_F(CycleTest, CloudResetRestartsLearning) {
   EXPECT_THAT(log, HasSubstr("Received baseline reset command from cloud\n"));
   EXPECT_THAT(log, HasSubstr("Baseline reset — restarted learning mode\n"));
   EXPECT_EQ(state_.mode, "learning");
-  EXPECT_EQ(store_->GetState("mode").value(), "learning");
-  EXPECT_NE(store_->GetState("learning_started_at").value(), "2026-01-01T00:00:00Z");
-  EXPECT_FALSE(store_->GetState("learning_completed_at").value().empty());
-  EXPECT_TRUE(store_->GetAllBaselines().value().empty());
-  EXPECT_EQ(store_->GetSnapshotCount("process").value(), 0);
+  EXPECT_EQ(store_->State().Mode().value(), "learning");
+  EXPECT_NE(store_->State().LearningStartedAtText().value(), "2026-01-01T00:00:00Z");
+  EXPECT_FALSE(store_->State().LearningCompletedAtText().value().empty());
+  EXPECT_TRUE(store_->Baselines().GetAll().value().empty());
+  EXPECT_EQ(store_->Snapshots().Count("process").value(), 0);
+}
+
+// A reset that fails stops there: the failure is logged, and the agent
+// goes on in the mode it had.
+TEST_F(CycleTest, CloudResetThatFailsIsLoggedAndChangesNoMode) {
+  setStarted("2026-01-01T00:00:00Z");
+  scan();
+  ASSERT_EQ(state_.mode, "monitoring");
+  rawExec("DROP TABLE baseline");
+  ::testing::internal::CaptureStderr();
+  resetFromCloud(*store_, &state_);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(WithoutStamps(log),
+            "Received baseline reset command from cloud\n"
+            "Baseline reset failed: reset baseline: " +
+                path_ + ": SQL logic error: no such table: baseline (1)\n");
+  EXPECT_EQ(state_.mode, "monitoring");
+  EXPECT_EQ(store_->State().Mode().value(), "monitoring");
+  EXPECT_EQ(store_->State().CloudResetAtText().value(), "");
 }
 
 TEST_F(CycleTest, CloudResetsAtMostOncePerHourAcrossRestarts) {
@@ -306,7 +322,7 @@ TEST_F(CycleTest, CloudResetsAtMostOncePerHourAcrossRestarts) {
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 10; ++i) resetFromCloud(*store_, &state_);
   std::string log = ::testing::internal::GetCapturedStderr();
-  std::string at = store_->GetState("cloud_reset_at").value();
+  std::string at = store_->State().CloudResetAtText().value();
   ASSERT_TRUE(util::ParseRFC3339(at).has_value()) << at;
   std::string ignored = "Ignored baseline reset: last one at " + at + "\n";
   std::string want =
@@ -324,8 +340,9 @@ TEST_F(CycleTest, CloudResetsAtMostOncePerHourAcrossRestarts) {
   for (const auto& c : cases) {
     AgentState fresh;
     fresh.mode = "monitoring";
-    std::string last = util::FormatRFC3339(util::Add(util::Now(), -c.ago));
-    ASSERT_TRUE(store_->SetState("cloud_reset_at", last).ok());
+    const util::Time last_at = util::Add(util::Now(), -c.ago);
+    std::string last = util::FormatRFC3339(last_at);
+    ASSERT_TRUE(store_->State().SetCloudResetAt(last_at).ok());
     ::testing::internal::CaptureStderr();
     resetFromCloud(*store_, &fresh);
     log = ::testing::internal::GetCapturedStderr();
@@ -340,7 +357,7 @@ TEST_F(CycleTest, AnomalyWhoseSaveFailsIsLoggedWithTheErrorAndStillSent) {
   setStarted("2026-01-01T00:00:00Z");
   scan();
   ASSERT_EQ(state_.mode, "monitoring");
-  storage::testing::RawDb raw(dir_.Join("q.db"));
+  storage::testing::RawDb raw(path_);
   ASSERT_EQ(raw.Exec("CREATE TRIGGER broken BEFORE INSERT ON anomalies WHEN NEW.summary = "
                      "'New process: /tmp/y' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"),
             SQLITE_OK);
@@ -351,7 +368,7 @@ TEST_F(CycleTest, AnomalyWhoseSaveFailsIsLoggedWithTheErrorAndStillSent) {
   // The error follows its anomaly's line directly.
   size_t next = a + line.size();
   std::string following = log.substr(next, log.find('\n', next) + 1 - next);
-  EXPECT_THAT(following, ::testing::EndsWith(" [process] save anomaly error: " + dir_.Join("q.db") +
+  EXPECT_THAT(following, ::testing::EndsWith(" [process] save anomaly error: " + path_ +
                                              ": constraint failed: disk I/O error (19)\n"))
       << log;
   EXPECT_EQ(raw.Text("SELECT COUNT(*) FROM anomalies WHERE summary = 'New process: /tmp/y'"), "0");
@@ -365,19 +382,19 @@ TEST_F(CycleTest, DetectionRunsOnTheSnapshotThatCouldNotBeSaved) {
   setStarted("2026-01-01T00:00:00Z");
   scan();
   ASSERT_EQ(state_.mode, "monitoring");
-  storage::testing::RawDb raw(dir_.Join("q.db"));
+  storage::testing::RawDb raw(path_);
   ASSERT_EQ(raw.Exec("CREATE TRIGGER full BEFORE INSERT ON snapshots "
                      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"),
             SQLITE_OK);
   std::string log = scan();
-  EXPECT_THAT(log, HasSubstr("[process] save error: " + dir_.Join("q.db") +
+  EXPECT_THAT(log, HasSubstr("[process] save error: " + path_ +
                              ": constraint failed: database or disk is full"));
   EXPECT_THAT(log, HasSubstr("[ANOMALY] medium | process | new_process: New process: /tmp/y\n"));
   EXPECT_THAT(log,
               HasSubstr("[ANOMALY] high | network | new_listening_port: New listening port: 4444"));
   EXPECT_THAT(log, HasSubstr(" Detection ran on unsaved snapshots: process, network\n"));
   EXPECT_EQ(CountOf(log, "Detection ran on unsaved"), 1);
-  EXPECT_EQ(store_->GetSnapshotCount("process").value(), 1);
+  EXPECT_EQ(store_->Snapshots().Count("process").value(), 1);
 
   // A collector that failed altogether falls back to its stored snapshot.
   ASSERT_EQ(raw.Exec("DROP TRIGGER full"), SQLITE_OK);
@@ -420,14 +437,14 @@ TEST(DetermineMode, FromTheStateTable) {
     testutil::TempDir dir;
     auto store = std::move(storage::Store::Open(dir.Join("q.db")).value());
     if (!c.mode.empty()) {
-      ASSERT_TRUE(store->SetState("mode", c.mode).ok());
+      ASSERT_TRUE(store->State().SetMode(c.mode).ok());
     }
-    ASSERT_TRUE(store->SetState("learning_started_at", c.started).ok());
+    ASSERT_TRUE(store->State().SetLearningStartedAtText(c.started).ok());
     auto got = determineMode(*store);
     ASSERT_TRUE(got.has_value()) << c.mode;
     EXPECT_EQ(*got, c.want_mode) << c.mode;
-    EXPECT_EQ(store->GetState("mode").value(), c.mode == "monitoring" ? "monitoring" : "learning");
-    std::string started = store->GetState("learning_started_at").value();
+    EXPECT_EQ(store->State().Mode().value(), c.mode == "monitoring" ? "monitoring" : "learning");
+    std::string started = store->State().LearningStartedAtText().value();
     if (c.started_kept) {
       EXPECT_EQ(started, c.started) << c.mode;
     } else {

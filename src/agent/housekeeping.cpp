@@ -30,7 +30,7 @@ int64_t freeBytesBeside(const std::string& path) {
 }
 
 void convertOnce(util::Context& ctx, storage::Store& store) {
-  auto use = store.Space();
+  auto use = store.Maintenance().Space();
   if (!use || use->auto_vacuum == 2) return;
   const int64_t used = use->used_bytes();
   const int64_t need = 2 * used + kSpareBytes;
@@ -47,11 +47,11 @@ void convertOnce(util::Context& ctx, storage::Store& store) {
   const int64_t before = use->pages * use->page_size;
   util::Logf("Converting the database to incremental auto-vacuum ({} file, {} in use)...",
              megabytes(before), megabytes(used));
-  if (Status st = store.ConvertToIncrementalVacuum(&ctx); !st) {
+  if (Status st = store.Maintenance().ConvertToIncrementalVacuum(&ctx); !st) {
     util::Logf("Database conversion not done: {}", util::EscapeControl(st.message()));
     return;
   }
-  auto after = store.Space();
+  auto after = store.Maintenance().Space();
   std::string size_after = "unknown";
   if (after) size_after = megabytes(after->pages * after->page_size);
   util::Logf("Database converted: {} -> {}", megabytes(before), size_after);
@@ -61,13 +61,14 @@ void convertOnce(util::Context& ctx, storage::Store& store) {
 
 void tidyStore(util::Context& ctx, storage::Store& store, const config::Config& cfg, bool learning,
                bool* conversion_tried) {
-  (void)store.ThinSnapshots(cfg.Storage.KeepAllSnapshotsFor, /*folded_only=*/learning, &ctx);
+  (void)store.Maintenance().ThinSnapshots(cfg.Storage.KeepAllSnapshotsFor, /*folded_only=*/learning,
+                                          &ctx);
   if (ctx.Done()) return;
   if (!*conversion_tried) {
     *conversion_tried = true;
     convertOnce(ctx, store);
   }
-  (void)store.ReleaseFreePages();
+  (void)store.Maintenance().ReleaseFreePages();
 }
 
 }  // namespace quorvik::agent

@@ -78,7 +78,7 @@ void Outbox::HandOffUnsaved(std::vector<storage::Anomaly> list) {
 }
 
 void Outbox::recount() {
-  auto count = store_.GetUnsyncedAnomalyCount();
+  auto count = store_.Anomalies().UnsyncedCount();
   if (!count) return;  // keep the running figure
   std::lock_guard<std::mutex> lock(mu_);
   pending_.store(*count + static_cast<int64_t>(unsaved_.size()), std::memory_order_relaxed);
@@ -129,15 +129,15 @@ bool Outbox::sendBaselinesIfDue(const util::ContextPtr& ctx) {
     std::lock_guard<std::mutex> lock(state_->scan_mu);
     // While learning there is nothing to send, whatever the table holds.
     if (state_->mode != kModeMonitoring) return true;
-    auto sent = store_.GetState(std::string(kStateBaselinesSentAt));
+    auto sent = store_.State().BaselinesSentAtText();
     if (!sent || !sent->empty()) return true;
     generation = state_->baselines_generation;
-    auto s = store_.GetState(std::string(kStateLearningStartedAt));
-    auto c = store_.GetState(std::string(kStateLearningCompletedAt));
+    auto s = store_.State().LearningStartedAtText();
+    auto c = store_.State().LearningCompletedAtText();
     started = s ? *s : "";
     completed = c ? *c : "";
     for (const std::string& name : collectors_) {
-      auto b = store_.GetBaseline(name);
+      auto b = store_.Baselines().Get(name);
       if (!b || !b->has_value()) continue;
       // The rows folded into it: most of them are no longer stored.
       int64_t count = (*b)->snapshot_count;
@@ -160,7 +160,7 @@ bool Outbox::sendBaselinesIfDue(const util::ContextPtr& ctx) {
   std::lock_guard<std::mutex> lock(state_->scan_mu);
   // A reset or a new computation since they were read: those go next time.
   if (state_->baselines_generation != generation) return true;
-  (void)store_.SetState(std::string(kStateBaselinesSentAt), util::FormatRFC3339(util::Now()));
+  (void)store_.State().SetBaselinesSentAt(util::Now());
   return true;
 }
 
@@ -194,7 +194,7 @@ bool Outbox::sendUnsaved(const util::ContextPtr& ctx) {
 }
 
 bool Outbox::sendStoredBatch(const util::ContextPtr& ctx, bool* more) {
-  auto batch = store_.GetUnsyncedAnomalies(opts_.batch);
+  auto batch = store_.Anomalies().GetUnsynced(opts_.batch);
   if (!batch) {
     Logf("Cloud sync anomalies error: read unsent anomalies: {}",
          EscapeControl(batch.error().message()));
@@ -218,7 +218,7 @@ bool Outbox::sendStoredBatch(const util::ContextPtr& ctx, bool* more) {
 }
 
 bool Outbox::markSynced(const std::vector<std::string>& ids) {
-  auto changed = store_.MarkAnomaliesSynced(ids);
+  auto changed = store_.Anomalies().MarkSynced(ids);
   if (!changed) {
     // Confirmed: they must not go again in this run. Kept to be marked
     // first at the next pass; nothing else is sent until then.

@@ -62,7 +62,7 @@ class ScriptedSink : public CloudSink {
   int confirms = 0;
 };
 
-class OutboxTest : public ::testing::Test {
+class OutboxTest : public storage::testing::StoreTest {
  protected:
   // `n` unsent anomalies "a0000" ... in one transaction, as earlier scans
   // would have left them.
@@ -80,8 +80,7 @@ class OutboxTest : public ::testing::Test {
     sql += "COMMIT;";
     ASSERT_EQ(sqlite3_exec(raw(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   }
-  sqlite3* raw() { return storage::StoreTestAccess::Handle(*store_); }
-  int64_t unsynced() { return store_->GetUnsyncedAnomalyCount().value(); }
+  int64_t unsynced() { return store_->Anomalies().UnsyncedCount().value(); }
   // One pass; what it logged, without the time stamps.
   std::string pass() {
     ::testing::internal::CaptureStderr();
@@ -95,9 +94,6 @@ class OutboxTest : public ::testing::Test {
     return out;
   }
 
-  testutil::TempDir dir_;
-  std::unique_ptr<storage::Store> store_ =
-      std::move(storage::Store::Open(dir_.Join("q.db")).value());
   ScriptedSink sink_;
   AgentState state_;
   util::ContextPtr ctx_ = util::Context::Background();
@@ -183,7 +179,7 @@ TEST_F(OutboxTest, BaselinesOnlyInMonitoringAndOnlyUntilSent) {
   storage::Baseline b;
   b.collector = "network";
   b.data = "{}";
-  ASSERT_TRUE(store_->SaveBaseline(b).ok());
+  ASSERT_TRUE(store_->Baselines().Save(b).ok());
   state_.mode = "learning";
   pass();
   EXPECT_TRUE(sink_.baselines.empty());
@@ -191,10 +187,10 @@ TEST_F(OutboxTest, BaselinesOnlyInMonitoringAndOnlyUntilSent) {
   // Unconfirmed: not marked, sent again next time.
   sink_.confirm_script = {Status::Error("no confirmation within 30s")};
   EXPECT_EQ(pass(), "Cloud sync baselines not confirmed: no confirmation within 30s\n");
-  EXPECT_EQ(store_->GetState("baselines_sent_at").value(), "");
+  EXPECT_EQ(store_->State().BaselinesSentAtText().value(), "");
   pass();
   EXPECT_EQ(sink_.baselines, (std::vector<std::string>{"network", "network"}));
-  EXPECT_FALSE(store_->GetState("baselines_sent_at").value().empty());
+  EXPECT_FALSE(store_->State().BaselinesSentAtText().value().empty());
   pass();
   EXPECT_EQ(sink_.baselines.size(), 2u);
 }

@@ -1,5 +1,5 @@
-// The state the agent's tasks share, and the keys of the store's state
-// table that the agent and the reporting commands agree on.
+// The state the agent's tasks share, and the mode texts the agent and the
+// reporting commands agree on.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/state.h"
 #include "util/timeutil.h"
 
 namespace quorvik::agent {
@@ -49,15 +50,8 @@ struct AgentState {
   std::optional<util::Time> last_reset;
 };
 
-inline constexpr std::string_view kStateMode = "mode";
-inline constexpr std::string_view kStateLearningStartedAt = "learning_started_at";
-inline constexpr std::string_view kStateLearningCompletedAt = "learning_completed_at";
-// Empty (or absent) while the stored baselines have not reached the cloud
-// receiver since they were computed; the time they did otherwise.
-inline constexpr std::string_view kStateBaselinesSentAt = "baselines_sent_at";
-// The time of the last baseline reset ordered by the cloud and carried out.
-inline constexpr std::string_view kStateCloudResetAt = "cloud_reset_at";
-inline constexpr std::string_view kModeLearning = "learning";
-inline constexpr std::string_view kModeMonitoring = "monitoring";
+// The mode texts, as the store's state table holds them.
+inline constexpr std::string_view kModeLearning = storage::kModeLearning;
+inline constexpr std::string_view kModeMonitoring = storage::kModeMonitoring;
 
 }  // namespace quorvik::agent

@@ -21,7 +21,7 @@ Status Engine::SaveLearningSnapshot(util::Context* ctx, const std::string& name,
   Result<Running*> caught = catchUp(name, ctx);
   if (!caught || (*caught)->acc == nullptr) {
     // Rows wait to be folded (or cannot be): this one waits with them.
-    return store_->SaveSnapshot(name, json);
+    return store_->Snapshots().Save(name, json);
   }
   Running* r = *caught;
   r->acc->AddRow(json);
@@ -35,7 +35,7 @@ Status Engine::SaveLearningSnapshot(util::Context* ctx, const std::string& name,
     data = r->acc->ToJson();
     step.data = &data;
   }
-  auto saved = store_->SaveSnapshotFolded(name, json, step);
+  auto saved = store_->Baselines().SaveSnapshotFolded(name, json, step);
   if (!saved || !saved->folded) {
     // The accumulator holds a row that its stored fold does not: start
     // again from the store at the next call.
@@ -50,7 +50,7 @@ Status Engine::SaveLearningSnapshot(util::Context* ctx, const std::string& name,
 }
 
 Status Engine::loadRunning(const std::string& name, Running* r) {
-  auto stored = store_->GetRunningFold(name, /*with_data=*/true);
+  auto stored = store_->Baselines().GetRunningFold(name, /*with_data=*/true);
   if (!stored) return stored.error();
   if (!stored->has_value()) return Status();
   const storage::RunningFold& f = **stored;
@@ -63,7 +63,7 @@ Status Engine::loadRunning(const std::string& name, Running* r) {
   // Its rows are gone (a reset) or its text does not read: fold the
   // stored rows from the start instead.
   r->acc = new_fold_(name);
-  return store_->DeleteRunningFold(name);
+  return store_->Baselines().DeleteRunningFold(name);
 }
 
 Result<Engine::Running*> Engine::catchUp(const std::string& name, util::Context* ctx) {
@@ -76,7 +76,7 @@ Result<Engine::Running*> Engine::catchUp(const std::string& name, util::Context*
   }
   Running* r = &it->second;
   const int64_t mark = r->last_id;
-  Status walk = store_->ForEachSnapshotAfter(name, mark, [&](const storage::Snapshot& row) {
+  Status walk = store_->Snapshots().ForEachAfter(name, mark, [&](const storage::Snapshot& row) {
     if (r->acc == nullptr) return unknownCollector(name);
     // Checked between rows: folding a large old database must not hold up
     // a stop.
@@ -97,7 +97,7 @@ Result<Engine::Running*> Engine::catchUp(const std::string& name, util::Context*
     f.last_snapshot_id = r->last_id;
     f.data = r->acc->ToJson();
     (void)r->acc->TakeChanged();
-    if (Status s = store_->SaveRunningFold(f); !s.ok()) {
+    if (Status s = store_->Baselines().SaveRunningFold(f); !s.ok()) {
       running_.erase(it);
       return s;
     }
@@ -131,7 +131,7 @@ Status Engine::computeBaseline(std::string_view name_view, util::Context* ctx) {
     if (!caught) return caught.error();
     Running* r = *caught;
     if (r->count == 0) return Status();
-    auto stored = store_->GetRunningFold(name, /*with_data=*/false);
+    auto stored = store_->Baselines().GetRunningFold(name, /*with_data=*/false);
     if (!stored) return stored.error();
     if (!stored->has_value() || (*stored)->last_snapshot_id != r->last_id) {
       running_.erase(name);
@@ -143,14 +143,14 @@ Status Engine::computeBaseline(std::string_view name_view, util::Context* ctx) {
     b.snapshot_count = r->count;
     b.first_seen = (*stored)->first_seen;
     b.last_updated = util::Now();
-    return store_->SaveBaseline(b);
+    return store_->Baselines().Save(b);
   }
   return Status::Error(fmt::format("running fold of {} keeps changing", name));
 }
 
 Status Engine::DropRunningFolds() {
   running_.clear();
-  return store_->DropRunningFolds();
+  return store_->Baselines().DropRunningFolds();
 }
 
 }  // namespace quorvik::baseline

@@ -5,44 +5,25 @@
 
 #include "baseline/fold.h"
 #include "registry/registry.h"
+#include "storage/store_test_support.h"
 #include "testutil/testutil.h"
 
 namespace quorvik::baseline {
 namespace {
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public storage::testing::StoreTest {
  protected:
-  void SetUp() override {
-    path_ = dir_.Join("quorvik.db");
-    auto st = storage::Store::Open(path_);
-    ASSERT_TRUE(st.has_value()) << st.error().message();
-    store_ = std::move(*st);
-  }
-
   void save(const std::string& collector, const std::string& data) {
-    ASSERT_TRUE(store_->SaveSnapshot(collector, data).ok());
+    ASSERT_TRUE(store_->Snapshots().Save(collector, data).ok());
   }
 
-  void exec(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    std::string msg = err != nullptr ? err : "";
-    sqlite3_free(err);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << msg;
-  }
+  void exec(const std::string& sql) { rawExec(sql); }
 
   std::optional<storage::Baseline> baseline(const std::string& collector) {
-    auto b = store_->GetBaseline(collector);
+    auto b = store_->Baselines().Get(collector);
     EXPECT_TRUE(b.has_value());
     return b.has_value() ? *b : std::nullopt;
   }
-
-  testutil::TempDir dir_;
-  std::string path_;
-  std::unique_ptr<storage::Store> store_;
 };
 
 TEST_F(EngineTest, FoldsEveryRowAndCountsUndecodableOnes) {

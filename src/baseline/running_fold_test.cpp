@@ -5,6 +5,7 @@
 
 #include "baseline/engine.h"
 #include "registry/registry.h"
+#include "storage/store_test_support.h"
 #include "testutil/testutil.h"
 
 namespace quorvik::baseline {
@@ -57,24 +58,13 @@ const Row kRows[] = {
 
 const std::vector<std::string> kNames = {"process", "network", "filesystem", "cron", "users"};
 
-class RunningFoldTest : public ::testing::Test {
+class RunningFoldTest : public storage::testing::StoreTest {
  protected:
-  void SetUp() override {
-    path_ = dir_.Join("quorvik.db");
-    store_ = open();
-  }
-
-  std::unique_ptr<storage::Store> open() {
-    auto st = storage::Store::Open(path_);
-    EXPECT_TRUE(st.has_value()) << st.error().message();
-    return st.has_value() ? std::move(*st) : nullptr;
-  }
-
   // Every baseline as "collector count first_seen data" lines.
   std::string baselines() {
     std::string out;
     for (const auto& name : kNames) {
-      auto b = store_->GetBaseline(name);
+      auto b = store_->Baselines().Get(name);
       EXPECT_TRUE(b.has_value());
       if (!b.has_value() || !b->has_value()) continue;
       out += name + " " + std::to_string((*b)->snapshot_count) + " " +
@@ -86,29 +76,16 @@ class RunningFoldTest : public ::testing::Test {
   // The baselines folded from every stored row at once, as an earlier
   // version computed them.
   std::string batchBaselines() {
-    EXPECT_TRUE(store_->DropRunningFolds().ok());
+    EXPECT_TRUE(store_->Baselines().DropRunningFolds().ok());
     EXPECT_TRUE(NewEngine(*store_, &registry::NewFold).ComputeBaselines(kNames).ok());
     return baselines();
   }
 
-  // Runs `sql` on a connection of its own, as another program would.
-  void RawExec(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << sql;
-  }
-
   int64_t foldCount(const std::string& name) {
-    auto f = store_->GetRunningFold(name, false);
+    auto f = store_->Baselines().GetRunningFold(name, false);
     EXPECT_TRUE(f.has_value());
     return f.has_value() && f->has_value() ? (*f)->snapshot_count : -1;
   }
-
-  testutil::TempDir dir_;
-  std::string path_;
-  std::unique_ptr<storage::Store> store_;
 };
 
 TEST_F(RunningFoldTest, SameBaselinesAsFoldingEveryRow) {
@@ -119,7 +96,7 @@ TEST_F(RunningFoldTest, SameBaselinesAsFoldingEveryRow) {
   for (const Row& row : kRows) {
     if (i == 6) engine = std::make_unique<Engine>(*store_, &registry::NewFold);
     if (i == 9) {
-      ASSERT_TRUE(store_->SaveSnapshot(row.collector, row.json).ok());
+      ASSERT_TRUE(store_->Snapshots().Save(row.collector, row.json).ok());
     } else {
       ASSERT_TRUE(engine->SaveLearningSnapshot(nullptr, row.collector, row.json).ok()) << i;
     }
@@ -141,14 +118,14 @@ TEST_F(RunningFoldTest, SameBaselinesAsFoldingEveryRow) {
 }
 
 TEST_F(RunningFoldTest, FirstSeenIsTheFirstRowsTime) {
-  RawExec(
+  rawExec(
       "INSERT INTO snapshots (collector, data_json, collected_at) VALUES ('cron', "
       "'{\"entries\":null}', '2026-03-01 14:05:09')");
   Engine engine(*store_, &registry::NewFold);
   ASSERT_TRUE(engine.SaveLearningSnapshot(nullptr, "cron", R"({"entries":null})").ok());
   EXPECT_EQ(foldCount("cron"), 2);  // the stored row was folded once, then the new one
   ASSERT_TRUE(engine.ComputeBaselines(std::vector<std::string>{"cron"}).ok());
-  auto b = store_->GetBaseline("cron");
+  auto b = store_->Baselines().Get("cron");
   ASSERT_TRUE(b.has_value() && b->has_value());
   EXPECT_EQ(util::FormatRFC3339((*b)->first_seen), "2026-03-01T14:05:09Z");
   EXPECT_EQ((*b)->snapshot_count, 2);
@@ -161,8 +138,8 @@ TEST_F(RunningFoldTest, ResetFromAnotherProcessStartsAfresh) {
   }
   // `baseline reset` runs in its own process while the agent learns.
   auto other = open();
-  ASSERT_TRUE(other->ResetBaseline().ok());
-  auto left = other->GetRunningFold("process", false);
+  ASSERT_TRUE(other->Baselines().Reset().ok());
+  auto left = other->Baselines().GetRunningFold("process", false);
   ASSERT_TRUE(left.has_value());
   EXPECT_FALSE(left->has_value());
   (void)other->Close();
@@ -171,7 +148,7 @@ TEST_F(RunningFoldTest, ResetFromAnotherProcessStartsAfresh) {
   ASSERT_TRUE(engine.SaveLearningSnapshot(nullptr, "process", after).ok());
   ASSERT_TRUE(engine.SaveLearningSnapshot(nullptr, "process", after).ok());
   ASSERT_TRUE(engine.ComputeBaselines(std::vector<std::string>{"process"}).ok());
-  auto b = store_->GetBaseline("process");
+  auto b = store_->Baselines().Get("process");
   ASSERT_TRUE(b.has_value() && b->has_value());
   EXPECT_EQ((*b)->data, R"({"binary_paths":{"/usr/bin/after":true},"parent_relationships":{}})");
   EXPECT_EQ((*b)->snapshot_count, 2);
@@ -188,18 +165,18 @@ TEST_F(RunningFoldTest, FoldWhoseRowsAreGoneIsNotContinued) {
                                   R"({"entries":[{"type":"cron","schedule":"a","command":"old"}]})")
             .ok());
   }
-  RawExec("DELETE FROM snapshots");
+  rawExec("DELETE FROM snapshots");
   Engine engine(*store_, &registry::NewFold);
   ASSERT_TRUE(engine.SaveLearningSnapshot(nullptr, "cron", R"({"entries":null})").ok());
   ASSERT_TRUE(engine.ComputeBaselines(std::vector<std::string>{"cron"}).ok());
-  auto b = store_->GetBaseline("cron");
+  auto b = store_->Baselines().Get("cron");
   ASSERT_TRUE(b.has_value() && b->has_value());
   EXPECT_EQ((*b)->data, R"({"entries":{}})");
   EXPECT_EQ((*b)->snapshot_count, 1);
 }
 
 TEST_F(RunningFoldTest, StopDuringTheFirstFoldKeepsWhatWasStored) {
-  for (const Row& row : kRows) ASSERT_TRUE(store_->SaveSnapshot(row.collector, row.json).ok());
+  for (const Row& row : kRows) ASSERT_TRUE(store_->Snapshots().Save(row.collector, row.json).ok());
   auto ctx = util::Context::Background();
   auto cancelled = util::Context::WithCancel(ctx);
   cancelled->Cancel();
@@ -209,7 +186,7 @@ TEST_F(RunningFoldTest, StopDuringTheFirstFoldKeepsWhatWasStored) {
   Status s = engine.ComputeBaselines(kNames, cancelled.get());
   EXPECT_EQ(s.message(), "compute baseline for process: context canceled");
   EXPECT_EQ(s.code(), ErrorCode::kCancelled);
-  auto none = store_->GetBaseline("process");
+  auto none = store_->Baselines().Get("process");
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 
@@ -223,7 +200,7 @@ TEST_F(RunningFoldTest, DroppedAfterTheSwitchAndByReset) {
   Engine engine(*store_, &registry::NewFold);
   ASSERT_TRUE(engine.SaveLearningSnapshot(nullptr, "cron", R"({"entries":null})").ok());
   EXPECT_EQ(foldCount("cron"), 1);
-  ASSERT_TRUE(store_->ResetBaseline().ok());
+  ASSERT_TRUE(store_->Baselines().Reset().ok());
   EXPECT_EQ(foldCount("cron"), -1);
   ASSERT_TRUE(engine.SaveLearningSnapshot(nullptr, "cron", R"({"entries":null})").ok());
   ASSERT_TRUE(engine.DropRunningFolds().ok());

@@ -34,7 +34,7 @@ Status checkFlags(const AcceptFlags& flags, const std::vector<std::string>& ids)
 
 // Accepting needs a baseline, which exists only once learning is over.
 Status checkMonitoring(storage::Store& store) {
-  Result<std::string> mode = store.GetState(std::string(agent::kStateMode));
+  Result<std::string> mode = store.State().Mode();
   if (!mode) return Status::Wrap("read mode", mode.error());
   if (*mode == agent::kModeMonitoring) return Status::Ok();
   if (*mode == agent::kModeLearning) {
@@ -52,7 +52,7 @@ Result<std::vector<storage::Anomaly>> byIds(storage::Store& store,
   std::set<std::string> seen;
   for (const std::string& id : ids) {
     if (!seen.insert(id).second) continue;
-    auto a = store.GetAnomaly(id);
+    auto a = store.Anomalies().Get(id);
     if (!a) return Status::Wrap("get anomaly", a.error());
     if (!a->has_value()) {
       unknown.push_back(util::Quote(id));
@@ -78,7 +78,7 @@ Result<std::vector<storage::Anomaly>> allOpen(storage::Store& store, const Accep
   f.type = flags.type;
   f.unaccepted_only = true;
   f.oldest_first = true;
-  auto list = store.FindAnomalies(f);
+  auto list = store.Anomalies().Find(f);
   if (!list) return Status::Wrap("get anomalies", list.error());
   return list;
 }
@@ -92,9 +92,9 @@ Status accept(storage::Store& store, const AcceptFlags& flags,
     fmt::print("No anomalies to accept.\n");
     return Status::Ok();
   }
-  Status s =
-      store.AcceptAnomalies(*chosen, [](const std::string& collector, const std::string& data,
-                                        const std::vector<const storage::Anomaly*>& of_collector) {
+  Status s = store.Anomalies().Accept(
+      *chosen, [](const std::string& collector, const std::string& data,
+                  const std::vector<const storage::Anomaly*>& of_collector) {
         return detector::AcceptIntoBaseline(registry::Rules(), collector, data, of_collector);
       });
   if (!s) return Status::Wrap("accept anomalies", s);

@@ -65,7 +65,7 @@ Status runAnomaliesList(const GlobalFlags&, const ListFlags& flags) {
   if (!opened) return Status::Wrap("open storage", opened.error());
   std::unique_ptr<storage::Store> store = std::move(opened.value());
 
-  auto list = store->FindAnomalies(*filter);
+  auto list = store->Anomalies().Find(*filter);
   if (!list) return Status::Wrap("get anomalies", list.error());
   if (flags.json) {
     printJson(*list);

@@ -16,9 +16,6 @@ namespace quorvik::cli {
 
 using agent::kModeLearning;
 using agent::kModeMonitoring;
-using agent::kStateLearningCompletedAt;
-using agent::kStateLearningStartedAt;
-using agent::kStateMode;
 
 namespace {
 
@@ -31,7 +28,7 @@ Status notJson(const std::string& name) {
 }
 
 Status showOne(storage::Store& store, const std::string& name, bool json) {
-  auto b = store.GetBaseline(name);
+  auto b = store.Baselines().Get(name);
   if (!b) return Status::Wrap("get baseline", b.error());
   if (b->has_value() && !IsValidJson((*b)->data)) {
     return notJson(name);
@@ -56,7 +53,7 @@ Status showOne(storage::Store& store, const std::string& name, bool json) {
 }
 
 Status showAll(storage::Store& store, bool json) {
-  auto all = store.GetAllBaselines();
+  auto all = store.Baselines().GetAll();
   if (!all) return Status::Wrap("get baselines", all.error());
   if (json) {
     fmt::print("{}", BaselinesDocument(*all));
@@ -89,11 +86,8 @@ Status runBaselineReset(const GlobalFlags&) {
   auto opened = storage::Store::Open(config::DBPath());
   if (!opened) return Status::Wrap("open storage", opened.error());
   std::unique_ptr<storage::Store> store = std::move(opened.value());
-  Status st = store->ResetBaseline();
-  if (!st) st = Status::Wrap("reset baseline", st);
-  if (st) st = store->SetState(std::string(kStateMode), std::string(kModeLearning));
-  if (st) st = store->SetState(std::string(kStateLearningStartedAt), "");
-  if (st) st = store->SetState(std::string(kStateLearningCompletedAt), "");
+  // No agent learns in this process: the next start sets the start time.
+  Status st = store->RestartLearning(std::nullopt);
   if (st) fmt::print("Baseline reset. Learning will restart on next 'quorvik start'.\n");
   (void)store->Close();
   return st;

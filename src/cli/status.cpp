@@ -25,9 +25,6 @@ namespace quorvik::cli {
 
 using agent::kModeLearning;
 using agent::kModeMonitoring;
-using agent::kStateLearningCompletedAt;
-using agent::kStateLearningStartedAt;
-using agent::kStateMode;
 
 namespace {
 
@@ -62,19 +59,6 @@ util::Duration learningDuration() {
   return config::Default().LearningDuration;
 }
 
-// A state key holding RFC 3339 text: nullopt when empty, an error when it
-// cannot be read or is not a time.
-Result<std::optional<util::Time>> stateTime(storage::Store& store, std::string_view key) {
-  Result<std::string> text = store.GetState(std::string(key));
-  if (!text) return text.error();
-  if (text->empty()) return std::optional<util::Time>();
-  Result<util::Time> t = util::ParseRFC3339(*text);
-  if (!t) {
-    return Status::Error(ErrorCode::kParse, "stored text " + util::Quote(*text) + " is not a time");
-  }
-  return std::optional<util::Time>(*t);
-}
-
 // The learning duration left after `elapsed`, 0 when it has run out.
 util::Duration remainingAfter(util::Duration elapsed) {
   util::Duration total = learningDuration();
@@ -85,7 +69,7 @@ util::Duration remainingAfter(util::Duration elapsed) {
 }
 
 void printLearning(storage::Store& store, Unavailable* missing) {
-  Result<std::optional<util::Time>> t = stateTime(store, kStateLearningStartedAt);
+  Result<std::optional<util::Time>> t = store.State().LearningStartedAt();
   if (!t) {
     fmt::print("Learning started: {}\n", unavailableText(t.error()));
     missing->Note("the learning start time");
@@ -100,7 +84,7 @@ void printLearning(storage::Store& store, Unavailable* missing) {
 }
 
 void printMonitoring(storage::Store& store, Unavailable* missing) {
-  Result<std::optional<util::Time>> t = stateTime(store, kStateLearningCompletedAt);
+  Result<std::optional<util::Time>> t = store.State().LearningCompletedAt();
   if (!t) {
     fmt::print("Monitoring since: {}\n", unavailableText(t.error()));
     missing->Note("the learning completion time");
@@ -131,28 +115,27 @@ std::optional<T> orWarn(Result<std::optional<T>> r, std::string_view what, Unava
 // present; what the text leaves out, or what could not be read, is null.
 void printJson(storage::Store& store, Unavailable* missing) {
   StatusReport r;
-  Result<std::string> mode = store.GetState(std::string(kStateMode));
+  Result<std::string> mode = store.State().Mode();
   if (mode) {
     r.mode = *mode;
   } else {
     r.mode_unavailable = true;
     warnUnavailable("mode", mode.error(), missing);
   }
-  r.learning_started_at =
-      orWarn(stateTime(store, kStateLearningStartedAt), "learning_started_at", missing);
+  r.learning_started_at = orWarn(store.State().LearningStartedAt(), "learning_started_at", missing);
   r.learning_completed_at =
-      orWarn(stateTime(store, kStateLearningCompletedAt), "learning_completed_at", missing);
+      orWarn(store.State().LearningCompletedAt(), "learning_completed_at", missing);
   if (r.mode == kModeLearning && r.learning_started_at) {
     util::Duration elapsed = util::Sub(util::Now(), *r.learning_started_at);
     r.learning_remaining_seconds = roundToSecond(remainingAfter(elapsed)) / util::kSecond;
   }
-  Result<std::vector<storage::Baseline>> baselines = store.GetAllBaselines();
+  Result<std::vector<storage::Baseline>> baselines = store.Baselines().GetAll();
   if (baselines) {
     r.baselines = std::move(*baselines);
   } else {
     warnUnavailable("baselines", baselines.error(), missing);
   }
-  Result<int64_t> count = store.GetAnomalyCount();
+  Result<int64_t> count = store.Anomalies().Count();
   if (count) {
     r.anomaly_count = *count;
   } else {
@@ -174,7 +157,7 @@ Status runStatus(const GlobalFlags&, bool json) {
     (void)store->Close();
     return missing.AsStatus();
   }
-  Result<std::string> mode = store->GetState(std::string(kStateMode));
+  Result<std::string> mode = store->State().Mode();
   if (mode && mode->empty()) {
     fmt::print("Status: not initialized\n");
     fmt::print("Run 'quorvik init' then 'quorvik start' to begin.\n");
@@ -193,7 +176,7 @@ Status runStatus(const GlobalFlags&, bool json) {
     }
   }
 
-  Result<std::vector<storage::Baseline>> baselines = store->GetAllBaselines();
+  Result<std::vector<storage::Baseline>> baselines = store->Baselines().GetAll();
   if (!baselines) {
     fmt::print("\nBaselines: {}\n", unavailableText(baselines.error()));
     missing.Note("the baselines");
@@ -205,7 +188,7 @@ Status runStatus(const GlobalFlags&, bool json) {
                  formatClock(b.last_updated));
     }
   }
-  Result<int64_t> count = store->GetAnomalyCount();
+  Result<int64_t> count = store->Anomalies().Count();
   if (count) {
     fmt::print("\nAnomalies: {} total\n", *count);
   } else {

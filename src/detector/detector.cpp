@@ -38,14 +38,14 @@ Result<Detection> Detector::Check(std::string_view collector,
                                   std::optional<std::string_view> snapshot) {
   const std::string name(collector);
   const CollectorRules* rules = book_->Find(collector);
-  auto baseline = store_->GetBaseline(name);
+  auto baseline = store_->Baselines().Get(name);
   if (!baseline) return baseline.error();
   if (!baseline->has_value()) return Detection{};
 
   std::optional<storage::Snapshot> latest;
   if (!snapshot) {
     // Only the newest row is compared, so only that row is read.
-    auto stored = store_->GetLatestSnapshot(name);
+    auto stored = store_->Snapshots().GetLatest(name);
     if (!stored) return stored.error();
     if (!stored->has_value()) return Detection{};
     latest = std::move(stored->value());
@@ -65,13 +65,13 @@ Result<Detection> Detector::Check(std::string_view collector,
     if (!seen.insert(repeatKey(a)).second) continue;
     // A failed query counts as "not recent": better a repeat than a lost
     // report.
-    auto recent = store_->HasRecentAnomaly(a.collector, a.type, a.summary, kRepeatWindow);
+    auto recent = store_->Anomalies().HasRecent(a.collector, a.type, a.summary, kRepeatWindow);
     if (recent && *recent) continue;
     if (static_cast<int64_t>(out.findings.size()) >= kMaxFindingsPerCall) {
       ++out.held_back;
       continue;
     }
-    Status saved = store_->SaveAnomaly(a);
+    Status saved = store_->Anomalies().Save(a);
     out.findings.push_back(Finding{std::move(a), std::move(saved)});
   }
   return out;

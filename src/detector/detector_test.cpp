@@ -6,6 +6,7 @@
 #include <set>
 
 #include "registry/registry.h"
+#include "storage/store_test_support.h"
 #include "testutil/testutil.h"
 #include "util/uuid.h"
 
@@ -25,15 +26,8 @@ std::string procSnapshot(std::initializer_list<const char*> paths) {
   return s + "]}";
 }
 
-class DetectorTest : public ::testing::Test {
+class DetectorTest : public storage::testing::StoreTest {
  protected:
-  void SetUp() override {
-    path_ = dir_.Join("quorvik.db");
-    auto st = storage::Store::Open(path_);
-    ASSERT_TRUE(st.has_value()) << st.error().message();
-    store_ = std::move(*st);
-  }
-
   void saveBaseline(const std::string& collector, const std::string& data) {
     storage::Baseline b;
     b.collector = collector;
@@ -41,23 +35,14 @@ class DetectorTest : public ::testing::Test {
     b.snapshot_count = 1;
     b.first_seen = util::Now();
     b.last_updated = util::Now();
-    ASSERT_TRUE(store_->SaveBaseline(b).ok());
+    ASSERT_TRUE(store_->Baselines().Save(b).ok());
   }
 
   // Runs SQL on the database file through a connection of its own.
-  void exec(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    std::string msg = err != nullptr ? err : "";
-    sqlite3_free(err);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << msg;
-  }
+  void exec(const std::string& sql) { rawExec(sql); }
 
   int64_t anomalyCount() {
-    auto n = store_->GetAnomalyCount();
+    auto n = store_->Anomalies().Count();
     EXPECT_TRUE(n.has_value());
     return n.has_value() ? *n : -1;
   }
@@ -67,10 +52,6 @@ class DetectorTest : public ::testing::Test {
     for (const auto& a : list) out.push_back(a.summary);
     return out;
   }
-
-  testutil::TempDir dir_;
-  std::string path_;
-  std::unique_ptr<storage::Store> store_;
 };
 
 TEST_F(DetectorTest, NothingToCompareGivesEmptyList) {
@@ -85,7 +66,7 @@ TEST_F(DetectorTest, NothingToCompareGivesEmptyList) {
   EXPECT_TRUE(no_snapshot->empty());
 
   saveBaseline("printers", "{}");
-  ASSERT_TRUE(store_->SaveSnapshot("printers", "{}").ok());
+  ASSERT_TRUE(store_->Snapshots().Save("printers", "{}").ok());
   auto unknown = d.Detect("printers");
   ASSERT_TRUE(unknown.has_value());
   EXPECT_TRUE(unknown->empty());
@@ -94,16 +75,17 @@ TEST_F(DetectorTest, NothingToCompareGivesEmptyList) {
 
 TEST_F(DetectorTest, StoresWhatItReturnsAndOnlyLooksAtTheNewestSnapshot) {
   saveBaseline("process", kProcBaseline);
-  ASSERT_TRUE(store_->SaveSnapshot("process", procSnapshot({"/tmp/old"})).ok());
-  ASSERT_TRUE(
-      store_->SaveSnapshot("process", procSnapshot({"/usr/sbin/sshd", "/tmp/b", "/tmp/a"})).ok());
+  ASSERT_TRUE(store_->Snapshots().Save("process", procSnapshot({"/tmp/old"})).ok());
+  ASSERT_TRUE(store_->Snapshots()
+                  .Save("process", procSnapshot({"/usr/sbin/sshd", "/tmp/b", "/tmp/a"}))
+                  .ok());
   Detector d(*store_, registry::Rules());
   auto got = d.Detect("process");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(summaries(*got),
             (std::vector<std::string>{"New process: /tmp/b", "New process: /tmp/a"}));
 
-  auto stored = store_->GetRecentAnomalies(-1);
+  auto stored = store_->Anomalies().GetRecent(-1);
   ASSERT_TRUE(stored.has_value());
   std::set<std::string> ids;
   for (const auto& a : *stored) ids.insert(a.id);
@@ -115,7 +97,7 @@ TEST_F(DetectorTest, StoresWhatItReturnsAndOnlyLooksAtTheNewestSnapshot) {
 
 TEST_F(DetectorTest, RepeatsWithinTheHourAreNotStoredAgain) {
   saveBaseline("process", kProcBaseline);
-  ASSERT_TRUE(store_->SaveSnapshot("process", procSnapshot({"/tmp/x"})).ok());
+  ASSERT_TRUE(store_->Snapshots().Save("process", procSnapshot({"/tmp/x"})).ok());
   Detector d(*store_, registry::Rules());
   auto first = d.Detect("process");
   ASSERT_TRUE(first.has_value());
@@ -131,7 +113,7 @@ TEST_F(DetectorTest, RepeatsWithinTheHourAreNotStoredAgain) {
     storage::Anomaly old = (*first)[0];
     exec("DELETE FROM anomalies");
     old.detected_at = util::Add(util::Now(), -age);
-    ASSERT_TRUE(store_->SaveAnomaly(old).ok());
+    ASSERT_TRUE(store_->Anomalies().Save(old).ok());
   };
   backdate(59 * util::kMinute);
   auto within = d.Detect("process");
@@ -150,8 +132,8 @@ TEST_F(DetectorTest, RepeatsWithinTheHourAreNotStoredAgain) {
 TEST_F(DetectorTest, SameSummaryTwiceInOneCallStoredOnce) {
   saveBaseline("cron", R"({"entries":{}})");
   ASSERT_TRUE(
-      store_
-          ->SaveSnapshot(
+      store_->Snapshots()
+          .Save(
               "cron",
               R"({"entries":[{"type":"cron","schedule":"0 1 * * *","command":"/bin/job","source":"/etc/crontab"},)"
               R"({"type":"cron","schedule":"0 2 * * *","command":"/bin/job","source":"/etc/crontab"}]})")
@@ -167,7 +149,8 @@ TEST_F(DetectorTest, SameSummaryTwiceInOneCallStoredOnce) {
 
 TEST_F(DetectorTest, OneFailedSaveDoesNotStopTheOthers) {
   saveBaseline("process", kProcBaseline);
-  ASSERT_TRUE(store_->SaveSnapshot("process", procSnapshot({"/tmp/a", "/tmp/b", "/tmp/c"})).ok());
+  ASSERT_TRUE(
+      store_->Snapshots().Save("process", procSnapshot({"/tmp/a", "/tmp/b", "/tmp/c"})).ok());
   exec(
       "CREATE TRIGGER fail_b BEFORE INSERT ON anomalies WHEN NEW.summary = 'New process: /tmp/b' "
       "BEGIN SELECT RAISE(ABORT, 'injected'); END");
@@ -201,7 +184,7 @@ TEST_F(DetectorTest, CheckReturnsFindingsWhoseSaveFailed) {
   EXPECT_EQ(got->held_back, 0);
   EXPECT_EQ(anomalyCount(), 0);
   // Detect keeps its contract: only what was stored.
-  ASSERT_TRUE(store_->SaveSnapshot("cron", snapshot).ok());
+  ASSERT_TRUE(store_->Snapshots().Save("cron", snapshot).ok());
   auto stored = Detector(*store_, registry::Rules()).Detect("cron");
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->empty());
@@ -210,7 +193,7 @@ TEST_F(DetectorTest, CheckReturnsFindingsWhoseSaveFailed) {
 // Check looks at the snapshot it is given, not at the stored one.
 TEST_F(DetectorTest, CheckUsesTheGivenSnapshotOverTheStoredOne) {
   saveBaseline("process", kProcBaseline);
-  ASSERT_TRUE(store_->SaveSnapshot("process", procSnapshot({"/usr/sbin/sshd"})).ok());
+  ASSERT_TRUE(store_->Snapshots().Save("process", procSnapshot({"/usr/sbin/sshd"})).ok());
   auto got = Detector(*store_, registry::Rules()).Check("process", procSnapshot({"/tmp/fresh"}));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_EQ(got->findings.size(), 1u);
@@ -266,7 +249,7 @@ TEST_F(DetectorTest, UndecodableTextStoresNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     saveBaseline("process", c.baseline);
-    ASSERT_TRUE(store_->SaveSnapshot("process", c.snapshot).ok());
+    ASSERT_TRUE(store_->Snapshots().Save("process", c.snapshot).ok());
     auto got = Detector(*store_, registry::Rules()).Detect("process");
     EXPECT_FALSE(got.has_value());
     EXPECT_EQ(got.error().code(), ErrorCode::kParse);
@@ -278,7 +261,7 @@ Status noRandomness(void*, size_t) { return Status::Error("getrandom: no entropy
 
 TEST_F(DetectorTest, NoIdNoAnomalyAndTheFailureIsLogged) {
   saveBaseline("process", kProcBaseline);
-  ASSERT_TRUE(store_->SaveSnapshot("process", procSnapshot({"/tmp/a"})).ok());
+  ASSERT_TRUE(store_->Snapshots().Save("process", procSnapshot({"/tmp/a"})).ok());
   util::RandomSource prev = util::SetRandomSourceForTest(&noRandomness);
   testing::internal::CaptureStderr();
   auto got = Detector(*store_, registry::Rules()).Detect("process");

@@ -10,6 +10,7 @@
 #include "collector/records.h"
 #include "detector/detector.h"
 #include "registry/registry.h"
+#include "storage/store_test_support.h"
 #include "testutil/testutil.h"
 
 namespace quorvik::detector {
@@ -34,15 +35,11 @@ std::string scan(const std::vector<std::string>& clients,
   return collector::ToJson(s);
 }
 
-class InboundDetectionTest : public ::testing::Test {
+class InboundDetectionTest : public storage::testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto st = storage::Store::Open(dir_.Join("quorvik.db"));
-    ASSERT_TRUE(st.has_value()) << st.error().message();
-    store_ = std::move(*st);
+  void save(const std::string& json) {
+    ASSERT_TRUE(store_->Snapshots().Save("network", json).ok());
   }
-
-  void save(const std::string& json) { ASSERT_TRUE(store_->SaveSnapshot("network", json).ok()); }
 
   void learn(const std::vector<std::string>& rows) {
     for (const auto& r : rows) save(r);
@@ -61,15 +58,12 @@ class InboundDetectionTest : public ::testing::Test {
     }
     return out;
   }
-
-  testutil::TempDir dir_;
-  std::unique_ptr<storage::Store> store_;
 };
 
 TEST_F(InboundDetectionTest, NewClientsQuietByDefaultReportedWhenAsked) {
   learn({scan({"10.0.0.20", "2001:db8::20"}, {"203.0.113.80"}),
          scan({"10.0.0.21"}, {"203.0.113.80"})});
-  auto b = store_->GetBaseline("network");
+  auto b = store_->Baselines().Get("network");
   ASSERT_TRUE(b.has_value() && b->has_value());
   EXPECT_EQ((*b)->data,
             R"({"listening_ports":{"22":true,"5432":true},"outbound_ips":{"203.0.113.80":true},)"
@@ -99,7 +93,7 @@ TEST_F(InboundDetectionTest, BaselineLearnedBeforeTheDistinction) {
   old.snapshot_count = 1;
   old.first_seen = util::Now();
   old.last_updated = util::Now();
-  ASSERT_TRUE(store_->SaveBaseline(old).ok());
+  ASSERT_TRUE(store_->Baselines().Save(old).ok());
 
   save(scan({"10.0.0.20", "10.0.0.66"}, {"203.0.113.80", "10.0.0.66"}));
   EXPECT_EQ(detect(false),

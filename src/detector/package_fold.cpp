@@ -8,7 +8,7 @@ Status FoldIntoBaseline(storage::Store& store, const CollectorRules& rules,
                         const std::string& collector,
                         const std::vector<const storage::Anomaly*>& accepted) {
   if (accepted.empty()) return Status();
-  auto row = store.GetBaseline(collector);
+  auto row = store.Baselines().Get(collector);
   if (!row) return row.error();
   if (!row->has_value()) return Status::Error("no baseline for " + collector);
   if (rules.fold_package_changes == nullptr) {
@@ -19,7 +19,7 @@ Status FoldIntoBaseline(storage::Store& store, const CollectorRules& rules,
   if (!folded) return folded.error();
   b.data = std::move(*folded);
   b.last_updated = util::Now();
-  return store.SaveBaseline(b);
+  return store.Baselines().Save(b);
 }
 
 }  // namespace quorvik::detector

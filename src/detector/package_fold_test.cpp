@@ -7,6 +7,7 @@
 #include "detector/detector.h"
 #include "packages/dpkg.h"
 #include "registry/registry.h"
+#include "storage/store_test_support.h"
 #include "testutil/fixture_host.h"
 #include "testutil/testutil.h"
 
@@ -34,16 +35,10 @@ std::string procSnapshot(const std::string& path) {
 
 constexpr char kProcBaseline[] = R"({"binary_paths":{"/usr/sbin/sshd":true}})";
 
-// The detector with a package view: the package details on its
-// departures, and verified changes folded into the baseline when accepting.
-class PackageCheckTest : public ::testing::Test {
+class PackageCheckTest : public storage::testing::StoreTest {
  protected:
   void SetUp() override {
     root_ = testutil::CopyFixtureHost(dir_, QUORVIK_TESTDATA_DIR "/hosts", "dpkg-basic");
-    db_ = dir_.Join("quorvik.db");
-    auto st = storage::Store::Open(db_);
-    ASSERT_TRUE(st.has_value()) << st.error().message();
-    store_ = std::move(*st);
   }
 
   void learn(const std::string& collector, const std::string& baseline,
@@ -54,8 +49,8 @@ class PackageCheckTest : public ::testing::Test {
     b.snapshot_count = 7;
     b.first_seen = util::Now();
     b.last_updated = b.first_seen;
-    ASSERT_TRUE(store_->SaveBaseline(b).ok());
-    ASSERT_TRUE(store_->SaveSnapshot(collector, snapshot).ok());
+    ASSERT_TRUE(store_->Baselines().Save(b).ok());
+    ASSERT_TRUE(store_->Snapshots().Save(collector, snapshot).ok());
   }
 
   // Detect with the package view over `root`; the log lines it wrote go to `*log`.
@@ -75,26 +70,14 @@ class PackageCheckTest : public ::testing::Test {
   }
 
   std::string baselineText(const std::string& collector) {
-    auto b = store_->GetBaseline(collector);
+    auto b = store_->Baselines().Get(collector);
     EXPECT_TRUE(b.has_value() && b->has_value());
     return b.has_value() && b->has_value() ? (*b)->data : "";
   }
 
-  void exec(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    std::string msg = err != nullptr ? err : "";
-    sqlite3_free(err);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << msg;
-  }
+  void exec(const std::string& sql) { rawExec(sql); }
 
-  testutil::TempDir dir_;
   std::string root_;
-  std::string db_;
-  std::unique_ptr<storage::Store> store_;
 };
 
 TEST_F(PackageCheckTest, VerifiedChangeIsReportedWithBothKeysWhenNotAccepting) {
@@ -123,10 +106,10 @@ TEST_F(PackageCheckTest, VerifiedChangeIsFoldedIntoTheBaselineWhenAccepting) {
                      "1:9.2p1-2+deb12u3)\n"),
             std::string::npos)
       << log;
-  EXPECT_EQ(*store_->GetAnomalyCount(), 0);
+  EXPECT_EQ(*store_->Anomalies().Count(), 0);
   EXPECT_EQ(baselineText("filesystem"),
             R"({"files":{"/etc/ssh/sshd_config":"bbbb"},"volatile_files":{}})");
-  auto row = store_->GetBaseline("filesystem");
+  auto row = store_->Baselines().Get("filesystem");
   EXPECT_EQ((*row)->snapshot_count, 7) << "the fold changes the record, not its history";
 
   // The next scan sees the learned content: nothing to report or accept.
@@ -139,7 +122,7 @@ TEST_F(PackageCheckTest, TamperedPackagedFileIsAlwaysReported) {
   dir_.WriteFile("dpkg-basic/etc/ssh/sshd_config", "Port 22\nPermitRootLogin yes\n");
   for (bool accept : {false, true}) {
     SCOPED_TRACE(accept ? "accepting" : "not accepting");
-    ASSERT_TRUE(store_->ResetBaseline().ok());
+    ASSERT_TRUE(store_->Baselines().Reset().ok());
     exec("DELETE FROM anomalies");
     learn("filesystem", fileBaseline(kSshdConfig), fileSnapshot(kSshdConfig));
     std::string log;
@@ -170,7 +153,7 @@ TEST_F(PackageCheckTest, UnpackagedFilesAndHostsWithoutDpkgGetNoKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store_->ResetBaseline().ok());
+    ASSERT_TRUE(store_->Baselines().Reset().ok());
     exec("DELETE FROM anomalies");
     learn("filesystem", fileBaseline(c.path), fileSnapshot(c.path));
     std::string log;

@@ -5,7 +5,8 @@
 
 #include <map>
 
-#include "storage/sqlite.h"
+#include "storage/anomalies.h"
+#include "storage/connection.h"
 #include "storage/statement.h"
 #include "util/text.h"
 
@@ -77,7 +78,7 @@ Status exec(sqlite3* db, const char* sql) {
   return st->Run();
 }
 
-// The body of AcceptAnomalies, inside its transaction.
+// The body of Anomalies::Accept, inside its transaction.
 Status acceptInTransaction(sqlite3* db, const std::vector<Anomaly>& anomalies,
                            const BaselineEdit& edit) {
   std::vector<std::string> order;
@@ -120,9 +121,9 @@ Status acceptInTransaction(sqlite3* db, const std::vector<Anomaly>& anomalies,
 
 }  // namespace
 
-Result<std::optional<Anomaly>> Store::GetAnomaly(const std::string& id) {
+Result<std::optional<Anomaly>> Anomalies::Get(const std::string& id) {
   std::optional<Anomaly> out;
-  Status s = withConn([&](sqlite3* db) -> Status {
+  Status s = conn_.Run([&](sqlite3* db) -> Status {
     auto st = Statement::Prepare(db, std::string(kAnomalyColumns) + " WHERE id = ?");
     if (!st.has_value()) return st.error();
     st->Text(id);
@@ -138,13 +139,13 @@ Result<std::optional<Anomaly>> Store::GetAnomaly(const std::string& id) {
   return out;
 }
 
-Result<std::vector<Anomaly>> Store::FindAnomalies(const AnomalyFilter& filter) {
+Result<std::vector<Anomaly>> Anomalies::Find(const AnomalyFilter& filter) {
   std::vector<Anomaly> out;
   if (filter.limit == 0) return out;
   // With `since` some rows the SQL returns fail the exact check, so the
   // limit is counted here instead of in the SQL.
   const bool sql_limit = !filter.since.has_value();
-  Status s = withConn([&](sqlite3* db) -> Status {
+  Status s = conn_.Run([&](sqlite3* db) -> Status {
     auto st = prepareFilter(db, filter, sql_limit);
     if (!st.has_value()) return st.error();
     while (filter.limit < 0 || static_cast<int64_t>(out.size()) < filter.limit) {
@@ -162,8 +163,8 @@ Result<std::vector<Anomaly>> Store::FindAnomalies(const AnomalyFilter& filter) {
   return out;
 }
 
-Status Store::AcceptAnomalies(const std::vector<Anomaly>& anomalies, const BaselineEdit& edit) {
-  return withConn([&](sqlite3* db) -> Status {
+Status Anomalies::Accept(const std::vector<Anomaly>& anomalies, const BaselineEdit& edit) {
+  return conn_.Run([&](sqlite3* db) -> Status {
     // IMMEDIATE takes the write lock at once: the baselines read below
     // cannot change under us before they are written back.
     if (Status s = exec(db, "BEGIN IMMEDIATE"); !s) return s;
@@ -174,9 +175,9 @@ Status Store::AcceptAnomalies(const std::vector<Anomaly>& anomalies, const Basel
   });
 }
 
-Result<std::vector<Acceptance>> Store::GetAcceptancesAfter(int64_t seq) {
+Result<std::vector<Acceptance>> Anomalies::GetAcceptancesAfter(int64_t seq) {
   std::vector<Acceptance> out;
-  Status s = withConn([&](sqlite3* db) -> Status {
+  Status s = conn_.Run([&](sqlite3* db) -> Status {
     auto st = Statement::Prepare(db,
                                  "SELECT id, anomaly_id, collector, anomaly_type, summary, "
                                  "accepted_at FROM acceptances WHERE id > ? ORDER BY id");
@@ -202,9 +203,9 @@ Result<std::vector<Acceptance>> Store::GetAcceptancesAfter(int64_t seq) {
   return out;
 }
 
-Result<int64_t> Store::GetLastAcceptanceSeq() {
+Result<int64_t> Anomalies::GetLastAcceptanceSeq() {
   int64_t seq = 0;
-  Status s = withConn([&](sqlite3* db) -> Status {
+  Status s = conn_.Run([&](sqlite3* db) -> Status {
     auto st = Statement::Prepare(db, "SELECT COALESCE(MAX(id), 0) FROM acceptances");
     if (!st.has_value()) return st.error();
     Result<bool> row = st->Step();

@@ -21,19 +21,13 @@ using testutil::TempDir;
 // 2026-03-01 14:05:09 UTC
 constexpr int64_t kInstant = 1772373909;
 
-class OperatorOpsTest : public ::testing::Test {
+class OperatorOpsTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto s = Store::Open(dir_.Join("quorvik.db"));
-    ASSERT_TRUE(s.has_value()) << s.error().message();
-    store_ = std::move(s).value();
-  }
-  sqlite3* raw() { return StoreTestAccess::Handle(*store_); }
   void exec(const std::string& sql) {
     ASSERT_EQ(sqlite3_exec(raw(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
   }
   std::vector<std::string> ids(const AnomalyFilter& f) {
-    auto got = store_->FindAnomalies(f);
+    auto got = store_->Anomalies().Find(f);
     EXPECT_TRUE(got.has_value()) << got.error().message();
     std::vector<std::string> out;
     if (got) {
@@ -41,9 +35,6 @@ class OperatorOpsTest : public ::testing::Test {
     }
     return out;
   }
-
-  TempDir dir_;
-  std::unique_ptr<Store> store_;
 };
 
 struct Seed {
@@ -79,7 +70,7 @@ TEST_F(OperatorOpsTest, FilterCombinationsOnASeededTable) {
     a.summary = std::string("summary ") + s.id;
     a.details = "{}";
     a.detected_at = util::Add(now, -s.minutes_ago * util::kMinute);
-    ASSERT_TRUE(store_->SaveAnomaly(a).ok());
+    ASSERT_TRUE(store_->Anomalies().Save(a).ok());
   }
   auto since = [&](int minutes) { return util::Add(now, -minutes * util::kMinute); };
   struct {
@@ -181,7 +172,7 @@ Anomaly stored(Store& store, const std::string& id, const std::string& collector
   a.summary = "summary " + id;
   a.details = "{}";
   a.detected_at = util::Now();
-  EXPECT_TRUE(store.SaveAnomaly(a).ok());
+  EXPECT_TRUE(store.Anomalies().Save(a).ok());
   return a;
 }
 
@@ -192,7 +183,7 @@ void saveBaseline(Store& store, const std::string& collector, const std::string&
   b.snapshot_count = 7;
   b.first_seen = util::InUTC(kInstant, 0);
   b.last_updated = util::InUTC(kInstant, 0);
-  ASSERT_TRUE(store.SaveBaseline(b).ok());
+  ASSERT_TRUE(store.Baselines().Save(b).ok());
 }
 
 TEST_F(OperatorOpsTest, AcceptEditsEachCollectorOnceAndRecordsEveryAnomaly) {
@@ -203,24 +194,24 @@ TEST_F(OperatorOpsTest, AcceptEditsEachCollectorOnceAndRecordsEveryAnomaly) {
                                stored(*store_, "3", "process", "new_process")};
   std::vector<std::string> calls;
   Status s =
-      store_->AcceptAnomalies(list,
-                              [&](const std::string& collector, const std::string& data,
-                                  const std::vector<const Anomaly*>& of) -> Result<std::string> {
-                                std::string out = data;
-                                for (const Anomaly* a : of) out += "+" + a->id;
-                                calls.push_back(collector + ":" + out);
-                                return out;
-                              });
+      store_->Anomalies().Accept(list,
+                                 [&](const std::string& collector, const std::string& data,
+                                     const std::vector<const Anomaly*>& of) -> Result<std::string> {
+                                   std::string out = data;
+                                   for (const Anomaly* a : of) out += "+" + a->id;
+                                   calls.push_back(collector + ":" + out);
+                                   return out;
+                                 });
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(calls, (std::vector<std::string>{"process:P+1+3", "users:U+2"}));
-  auto p = store_->GetBaseline("process");
+  auto p = store_->Baselines().Get("process");
   ASSERT_TRUE(p.has_value() && p->has_value());
   EXPECT_EQ((*p)->data, "P+1+3");
   EXPECT_EQ((*p)->snapshot_count, 7);
   EXPECT_TRUE((*p)->first_seen.Equal(util::InUTC(kInstant, 0)));
   EXPECT_LT(std::abs(util::Sub(util::Now(), (*p)->last_updated)), 5 * util::kSecond);
 
-  auto after = store_->GetAcceptancesAfter(0);
+  auto after = store_->Anomalies().GetAcceptancesAfter(0);
   ASSERT_TRUE(after.has_value()) << after.error().message();
   ASSERT_EQ(after->size(), 3u);
   EXPECT_EQ((*after)[0].anomaly_id, "1");
@@ -228,8 +219,8 @@ TEST_F(OperatorOpsTest, AcceptEditsEachCollectorOnceAndRecordsEveryAnomaly) {
   EXPECT_EQ((*after)[1].collector, "users");
   EXPECT_EQ((*after)[1].type, "new_user");
   EXPECT_EQ((*after)[1].summary, "summary 2");
-  EXPECT_EQ(*store_->GetLastAcceptanceSeq(), (*after)[2].seq);
-  auto later = store_->GetAcceptancesAfter((*after)[1].seq);
+  EXPECT_EQ(*store_->Anomalies().GetLastAcceptanceSeq(), (*after)[2].seq);
+  auto later = store_->Anomalies().GetAcceptancesAfter((*after)[1].seq);
   ASSERT_TRUE(later.has_value());
   ASSERT_EQ(later->size(), 1u);
   EXPECT_EQ((*later)[0].anomaly_id, "3");
@@ -246,7 +237,7 @@ TEST_F(OperatorOpsTest, AnyFailureRollsBackTheWholeAcceptance) {
   auto edit = [](const std::string&, const std::string& data,
                  const std::vector<const Anomaly*>&) -> Result<std::string> { return data + "!"; };
   // The second collector has no baseline: the first one's edit is undone.
-  Status s = store_->AcceptAnomalies(list, edit);
+  Status s = store_->Anomalies().Accept(list, edit);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.message(), "no baseline for collector \"cron\"");
   EXPECT_EQ(s.code(), ErrorCode::kNotFound);
@@ -255,30 +246,30 @@ TEST_F(OperatorOpsTest, AnyFailureRollsBackTheWholeAcceptance) {
 
   // An edit error comes back unchanged, nothing written.
   saveBaseline(*store_, "cron", "C");
-  s = store_->AcceptAnomalies(list,
-                              [](const std::string& c, const std::string& data,
-                                 const std::vector<const Anomaly*>&) -> Result<std::string> {
-                                if (c == "cron") return Status::Error("cannot edit cron");
-                                return data + "!";
-                              });
+  s = store_->Anomalies().Accept(list,
+                                 [](const std::string& c, const std::string& data,
+                                    const std::vector<const Anomaly*>&) -> Result<std::string> {
+                                   if (c == "cron") return Status::Error("cannot edit cron");
+                                   return data + "!";
+                                 });
   EXPECT_EQ(s.message(), "cannot edit cron");
   EXPECT_EQ(RawDb::Query(raw(), "SELECT data_json FROM baseline WHERE collector = 'process'"), "P");
   EXPECT_EQ(RawDb::Query(raw(), "SELECT count(*) FROM acceptances"), "0");
   // The connection is usable again: no transaction was left open.
-  EXPECT_TRUE(store_->AcceptAnomalies(list, edit).ok());
+  EXPECT_TRUE(store_->Anomalies().Accept(list, edit).ok());
   EXPECT_EQ(RawDb::Query(raw(), "SELECT count(*) FROM acceptances"), "2");
 }
 
 TEST_F(OperatorOpsTest, GetAnomalyByIdAndNoAcceptancesYet) {
   stored(*store_, "x-1", "process", "new_process");
-  auto a = store_->GetAnomaly("x-1");
+  auto a = store_->Anomalies().Get("x-1");
   ASSERT_TRUE(a.has_value() && a->has_value());
   EXPECT_EQ((*a)->summary, "summary x-1");
-  auto none = store_->GetAnomaly("x-1' OR '1'='1");
+  auto none = store_->Anomalies().Get("x-1' OR '1'='1");
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
-  EXPECT_EQ(*store_->GetLastAcceptanceSeq(), 0);
-  EXPECT_TRUE(store_->GetAcceptancesAfter(0)->empty());
+  EXPECT_EQ(*store_->Anomalies().GetLastAcceptanceSeq(), 0);
+  EXPECT_TRUE(store_->Anomalies().GetAcceptancesAfter(0)->empty());
 }
 
 }  // namespace

@@ -17,20 +17,11 @@ using testutil::TempDir;
 // 2026-03-01 14:05:09 UTC
 constexpr int64_t kInstant = 1772373909;
 
-class RecordsTest : public ::testing::Test {
+class RecordsTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto s = Store::Open(dir_.Join("quorvik.db"));
-    ASSERT_TRUE(s.has_value()) << s.error().message();
-    store_ = std::move(s).value();
-  }
-  sqlite3* raw() { return StoreTestAccess::Handle(*store_); }
   void exec(const std::string& sql) {
     ASSERT_EQ(sqlite3_exec(raw(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
   }
-
-  TempDir dir_;
-  std::unique_ptr<Store> store_;
 };
 
 Anomaly anomaly(std::string id, std::string summary, util::Time at) {
@@ -48,10 +39,10 @@ Anomaly anomaly(std::string id, std::string summary, util::Time at) {
 TEST_F(RecordsTest, SnapshotsComeBackInInsertionOrderByteForByte) {
   const std::string payloads[] = {"{\"a\": 1,\n  \"b\" : [ ] }", "{\"x\":\"\xC3\xA9\\u003c\"}",
                                   "{}"};
-  for (const auto& p : payloads) ASSERT_TRUE(store_->SaveSnapshot("process", p).ok());
-  ASSERT_TRUE(store_->SaveSnapshot("network", "{\"n\":1}").ok());
+  for (const auto& p : payloads) ASSERT_TRUE(store_->Snapshots().Save("process", p).ok());
+  ASSERT_TRUE(store_->Snapshots().Save("network", "{\"n\":1}").ok());
 
-  auto list = store_->GetSnapshots("process");
+  auto list = store_->Snapshots().GetAll("process");
   ASSERT_TRUE(list.has_value()) << list.error().message();
   ASSERT_EQ(list->size(), 3u);
   util::Time now = util::Now();
@@ -65,9 +56,9 @@ TEST_F(RecordsTest, SnapshotsComeBackInInsertionOrderByteForByte) {
     EXPECT_TRUE((*list)[i].collected_at.utc);
     EXPECT_LE(std::abs(now.unix_sec - (*list)[i].collected_at.unix_sec), 5);
   }
-  EXPECT_EQ(*store_->GetSnapshotCount("process"), 3);
-  EXPECT_EQ(*store_->GetSnapshotCount("users"), 0);
-  auto none = store_->GetSnapshots("users");
+  EXPECT_EQ(*store_->Snapshots().Count("process"), 3);
+  EXPECT_EQ(*store_->Snapshots().Count("users"), 0);
+  auto none = store_->Snapshots().GetAll("users");
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 
@@ -77,22 +68,22 @@ TEST_F(RecordsTest, SnapshotsComeBackInInsertionOrderByteForByte) {
   EXPECT_EQ(text, FormatStoredTime((*list)[0].collected_at).substr(0, 19));
 
   std::vector<int64_t> walked;
-  ASSERT_TRUE(store_
-                  ->ForEachSnapshot("process",
-                                    [&](const Snapshot& s) {
-                                      walked.push_back(s.id);
-                                      EXPECT_EQ(s.data, payloads[walked.size() - 1]);
-                                      return Status::Ok();
-                                    })
+  ASSERT_TRUE(store_->Snapshots()
+                  .ForEach("process",
+                           [&](const Snapshot& s) {
+                             walked.push_back(s.id);
+                             EXPECT_EQ(s.data, payloads[walked.size() - 1]);
+                             return Status::Ok();
+                           })
                   .ok());
   EXPECT_EQ(walked, (std::vector<int64_t>{(*list)[0].id, (*list)[1].id, (*list)[2].id}));
 
-  auto latest = store_->GetLatestSnapshot("process");
+  auto latest = store_->Snapshots().GetLatest("process");
   ASSERT_TRUE(latest.has_value());
   ASSERT_TRUE(latest->has_value());
   EXPECT_EQ((*latest)->id, (*list)[2].id);
   EXPECT_EQ((*latest)->data, "{}");
-  auto no_latest = store_->GetLatestSnapshot("users");
+  auto no_latest = store_->Snapshots().GetLatest("users");
   ASSERT_TRUE(no_latest.has_value());
   EXPECT_FALSE(no_latest->has_value());
 }
@@ -103,11 +94,11 @@ TEST_F(RecordsTest, OrderIsByIdNotByTimeText) {
   exec(
       "INSERT INTO snapshots (collector, data_json, collected_at) "
       "VALUES ('process', '1', '2026-03-01 14:05:09'), ('process', '2', '2026-03-01 14:05:08')");
-  auto list = store_->GetSnapshots("process");
+  auto list = store_->Snapshots().GetAll("process");
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].data, "1");
-  EXPECT_EQ((*(*store_->GetLatestSnapshot("process"))).data, "2");
+  EXPECT_EQ((*(*store_->Snapshots().GetLatest("process"))).data, "2");
   for (const char* sql : {
            "EXPLAIN QUERY PLAN SELECT id, collector, data_json, collected_at FROM snapshots "
            "WHERE collector = 'p' ORDER BY id",
@@ -121,9 +112,9 @@ TEST_F(RecordsTest, OrderIsByIdNotByTimeText) {
 }
 
 TEST_F(RecordsTest, ForEachSnapshotStopsOnCallbackErrorAndRefusesReentry) {
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_->SaveSnapshot("process", "{}").ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_->Snapshots().Save("process", "{}").ok());
   int calls = 0;
-  Status s = store_->ForEachSnapshot("process", [&](const Snapshot&) {
+  Status s = store_->Snapshots().ForEach("process", [&](const Snapshot&) {
     ++calls;
     return Status::Error("fold failed");
   });
@@ -132,13 +123,13 @@ TEST_F(RecordsTest, ForEachSnapshotStopsOnCallbackErrorAndRefusesReentry) {
 
   // Calling back into the store from the walk fails instead of hanging.
   Status inner;
-  s = store_->ForEachSnapshot("process", [&](const Snapshot&) {
-    inner = store_->SaveSnapshot("process", "{}");
+  s = store_->Snapshots().ForEach("process", [&](const Snapshot&) {
+    inner = store_->Snapshots().Save("process", "{}");
     return Status::Ok();
   });
   EXPECT_TRUE(s.ok());
   EXPECT_EQ(inner.message(), "store used from inside its own snapshot walk");
-  EXPECT_EQ(*store_->GetSnapshotCount("process"), 3);
+  EXPECT_EQ(*store_->Snapshots().Count("process"), 3);
 }
 
 TEST_F(RecordsTest, TimeTextsInColumnsAreReadByTheRules) {
@@ -156,7 +147,7 @@ TEST_F(RecordsTest, TimeTextsInColumnsAreReadByTheRules) {
     exec(std::string("DELETE FROM snapshots; INSERT INTO snapshots (collector, data_json, "
                      "collected_at) VALUES ('process', '{}', '") +
          c.text + "')");
-    auto list = store_->GetSnapshots("process");
+    auto list = store_->Snapshots().GetAll("process");
     ASSERT_TRUE(list.has_value()) << c.text << ": " << list.error().message();
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ((*list)[0].collected_at.unix_sec, c.sec) << c.text;
@@ -166,13 +157,14 @@ TEST_F(RecordsTest, TimeTextsInColumnsAreReadByTheRules) {
   // A row whose time is no time value fails every read of it.
   exec("UPDATE snapshots SET collected_at = 'yesterday'");
   const std::string want = "column collected_at: parsing time \"yesterday\": not a known time form";
-  EXPECT_EQ(store_->GetSnapshots("process").error().message(), want);
-  EXPECT_EQ(store_->GetLatestSnapshot("process").error().message(), want);
-  EXPECT_EQ(
-      store_->ForEachSnapshot("process", [](const Snapshot&) { return Status::Ok(); }).message(),
-      want);
+  EXPECT_EQ(store_->Snapshots().GetAll("process").error().message(), want);
+  EXPECT_EQ(store_->Snapshots().GetLatest("process").error().message(), want);
+  EXPECT_EQ(store_->Snapshots()
+                .ForEach("process", [](const Snapshot&) { return Status::Ok(); })
+                .message(),
+            want);
   exec("UPDATE snapshots SET collected_at = NULL");
-  EXPECT_EQ(store_->GetSnapshots("process").error().message(),
+  EXPECT_EQ(store_->Snapshots().GetAll("process").error().message(),
             "column collected_at: value is not a time text");
 }
 
@@ -180,11 +172,11 @@ TEST_F(RecordsTest, BaselineUpsertKeepsFirstSeenAndCETRoundTrips) {
   ScopedTZ tz("Europe/Berlin");
   Baseline b{"process", "{\"v\":1}", 10, util::InUTC(kInstant, 0),
              util::InLocal(kInstant, 250000000)};
-  ASSERT_TRUE(store_->SaveBaseline(b).ok());
+  ASSERT_TRUE(store_->Baselines().Save(b).ok());
   EXPECT_EQ(RawDb::Rows(raw(), "SELECT first_seen, last_updated FROM baseline"),
             "2026-03-01 14:05:09 +0000 UTC|2026-03-01 15:05:09.25 +0100 CET\n");
 
-  auto got = store_->GetBaseline("process");
+  auto got = store_->Baselines().Get("process");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->data, "{\"v\":1}");
@@ -197,8 +189,8 @@ TEST_F(RecordsTest, BaselineUpsertKeepsFirstSeenAndCETRoundTrips) {
 
   Baseline second{"process", "{\"v\":2}", 20, util::InUTC(kInstant + 3600, 0),
                   util::InLocal(kInstant + 7200, 0)};
-  ASSERT_TRUE(store_->SaveBaseline(second).ok());
-  auto all = store_->GetAllBaselines();
+  ASSERT_TRUE(store_->Baselines().Save(second).ok());
+  auto all = store_->Baselines().GetAll();
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), 1u);
   const Baseline& row = (*all)[0];
@@ -207,22 +199,22 @@ TEST_F(RecordsTest, BaselineUpsertKeepsFirstSeenAndCETRoundTrips) {
   EXPECT_TRUE(row.first_seen.Equal(b.first_seen));
   EXPECT_TRUE(row.last_updated.Equal(second.last_updated));
 
-  auto missing = store_->GetBaseline("network");
+  auto missing = store_->Baselines().Get("network");
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
 }
 
 TEST_F(RecordsTest, AnomalyInsertOrIgnoreAndSynced) {
   util::Time at = util::Now();
-  ASSERT_TRUE(store_->SaveAnomaly(anomaly("a1", "first", at)).ok());
-  ASSERT_TRUE(store_->SaveAnomaly(anomaly("a1", "second", at)).ok());
+  ASSERT_TRUE(store_->Anomalies().Save(anomaly("a1", "first", at)).ok());
+  ASSERT_TRUE(store_->Anomalies().Save(anomaly("a1", "second", at)).ok());
   Anomaly empty_details = anomaly("a2", "no details", at);
   empty_details.details = "";
   empty_details.synced = true;  // not written
-  ASSERT_TRUE(store_->SaveAnomaly(empty_details).ok());
-  EXPECT_EQ(*store_->GetAnomalyCount(), 2);
+  ASSERT_TRUE(store_->Anomalies().Save(empty_details).ok());
+  EXPECT_EQ(*store_->Anomalies().Count(), 2);
 
-  auto list = store_->GetRecentAnomalies(-1);
+  auto list = store_->Anomalies().GetRecent(-1);
   ASSERT_TRUE(list.has_value()) << list.error().message();
   ASSERT_EQ(list->size(), 2u);
   for (const Anomaly& a : list.value()) {
@@ -239,7 +231,7 @@ TEST_F(RecordsTest, AnomalyInsertOrIgnoreAndSynced) {
   exec(
       "UPDATE anomalies SET synced = 1 WHERE id = 'a1'; UPDATE anomalies SET synced = 2 "
       "WHERE id = 'a2'");
-  auto after = store_->GetRecentAnomalies(-1);
+  auto after = store_->Anomalies().GetRecent(-1);
   ASSERT_TRUE(after.has_value());
   for (const Anomaly& a : after.value()) EXPECT_EQ(a.synced, a.id == "a1");
 }
@@ -248,27 +240,29 @@ TEST_F(RecordsTest, UnsyncedComeOldestStoredFirstAndMarksAreExact) {
   util::Time now = util::Now();
   // Stored in this order; the detection times say otherwise on purpose: the
   // outbox goes by the order of storing.
-  ASSERT_TRUE(store_->SaveAnomaly(anomaly("u1", "one", util::Add(now, -util::kHour))).ok());
-  ASSERT_TRUE(store_->SaveAnomaly(anomaly("u2", "two", util::Add(now, -3 * util::kHour))).ok());
-  ASSERT_TRUE(store_->SaveAnomaly(anomaly("u3", "three", util::Add(now, -2 * util::kHour))).ok());
-  ASSERT_TRUE(store_->SaveAnomaly(anomaly("u4", "four", now)).ok());
+  ASSERT_TRUE(store_->Anomalies().Save(anomaly("u1", "one", util::Add(now, -util::kHour))).ok());
+  ASSERT_TRUE(
+      store_->Anomalies().Save(anomaly("u2", "two", util::Add(now, -3 * util::kHour))).ok());
+  ASSERT_TRUE(
+      store_->Anomalies().Save(anomaly("u3", "three", util::Add(now, -2 * util::kHour))).ok());
+  ASSERT_TRUE(store_->Anomalies().Save(anomaly("u4", "four", now)).ok());
   // The connection is back to its own setting after each durable insert.
   EXPECT_EQ(RawDb::Query(raw(), "PRAGMA synchronous"), "1");
 
-  auto first = store_->GetUnsyncedAnomalies(2);
+  auto first = store_->Anomalies().GetUnsynced(2);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   ASSERT_EQ(first->size(), 2u);
   EXPECT_EQ((*first)[0].id, "u1");
   EXPECT_EQ((*first)[1].id, "u2");
   EXPECT_EQ((*first)[1].summary, "two");
-  EXPECT_EQ(*store_->GetUnsyncedAnomalyCount(), 4);
+  EXPECT_EQ(*store_->Anomalies().UnsyncedCount(), 4);
 
   // An id twice, one unknown: exactly the stored one changes.
-  auto changed = store_->MarkAnomaliesSynced({"u2", "gone", "u2"});
+  auto changed = store_->Anomalies().MarkSynced({"u2", "gone", "u2"});
   ASSERT_TRUE(changed.has_value()) << changed.error().message();
   EXPECT_EQ(*changed, 1);
-  EXPECT_EQ(*store_->GetUnsyncedAnomalyCount(), 3);
-  auto next = store_->GetUnsyncedAnomalies(10);
+  EXPECT_EQ(*store_->Anomalies().UnsyncedCount(), 3);
+  auto next = store_->Anomalies().GetUnsynced(10);
   ASSERT_TRUE(next.has_value());
   ASSERT_EQ(next->size(), 3u);
   EXPECT_EQ((*next)[0].id, "u1");
@@ -279,15 +273,15 @@ TEST_F(RecordsTest, UnsyncedComeOldestStoredFirstAndMarksAreExact) {
   exec(
       "CREATE TRIGGER refuse_u4 BEFORE UPDATE ON anomalies WHEN old.id = 'u4' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  auto refused = store_->MarkAnomaliesSynced({"u1", "u4"});
+  auto refused = store_->Anomalies().MarkSynced({"u1", "u4"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Root().message(), "constraint failed: refused (19)");
-  EXPECT_EQ(*store_->GetUnsyncedAnomalyCount(), 3);
+  EXPECT_EQ(*store_->Anomalies().UnsyncedCount(), 3);
   exec("DROP TRIGGER refuse_u4");
 
   // Cleanup prunes what is marked and old enough, never what is unsent.
-  ASSERT_TRUE(store_->MarkAnomaliesSynced({"u1", "u3"}).has_value());
-  ASSERT_TRUE(store_->Cleanup(util::kHour, 90 * util::kMinute).ok());
+  ASSERT_TRUE(store_->Anomalies().MarkSynced({"u1", "u3"}).has_value());
+  ASSERT_TRUE(store_->Maintenance().Cleanup(util::kHour, 90 * util::kMinute).ok());
   EXPECT_EQ(RawDb::Rows(raw(), "SELECT id, synced FROM anomalies ORDER BY rowid"), "u1|1\nu4|0\n");
 }
 
@@ -296,36 +290,37 @@ TEST_F(RecordsTest, UnsyncedComeOldestStoredFirstAndMarksAreExact) {
 TEST_F(RecordsTest, AnomalyCountFollowsEveryWriter) {
   util::Time now = util::Now();
   util::Time old = util::Add(now, -2 * util::kHour);
-  EXPECT_EQ(*store_->GetAnomalyCount(), 0);
-  ASSERT_TRUE(store_->SaveAnomaly(anomaly("a", "s", old)).ok());
-  ASSERT_TRUE(store_->SaveAnomaly(anomaly("a", "again", old)).ok());  // ignored
-  ASSERT_TRUE(store_->SaveAnomaly(anomaly("b", "s", now)).ok());
-  EXPECT_EQ(*store_->GetAnomalyCount(), 2);
-  ASSERT_TRUE(store_->MarkAnomaliesSynced({"a"}).has_value());
-  ASSERT_TRUE(store_->Cleanup(util::kHour, util::kHour).ok());
-  EXPECT_EQ(*store_->GetAnomalyCount(), 1);
+  EXPECT_EQ(*store_->Anomalies().Count(), 0);
+  ASSERT_TRUE(store_->Anomalies().Save(anomaly("a", "s", old)).ok());
+  ASSERT_TRUE(store_->Anomalies().Save(anomaly("a", "again", old)).ok());  // ignored
+  ASSERT_TRUE(store_->Anomalies().Save(anomaly("b", "s", now)).ok());
+  EXPECT_EQ(*store_->Anomalies().Count(), 2);
+  ASSERT_TRUE(store_->Anomalies().MarkSynced({"a"}).has_value());
+  ASSERT_TRUE(store_->Maintenance().Cleanup(util::kHour, util::kHour).ok());
+  EXPECT_EQ(*store_->Anomalies().Count(), 1);
 
   RawDb other(dir_.Join("quorvik.db"));
   ASSERT_EQ(other.Exec("INSERT INTO anomalies (id, collector, anomaly_type, severity, summary, "
                        "details_json) VALUES ('c', 'cron', 'new_cron_job', 'high', 's', '{}'), "
                        "('d', 'cron', 'new_cron_job', 'high', 's', '{}')"),
             SQLITE_OK);
-  EXPECT_EQ(*store_->GetAnomalyCount(), 3);
+  EXPECT_EQ(*store_->Anomalies().Count(), 3);
   ASSERT_EQ(other.Exec("DELETE FROM anomalies WHERE id = 'b'"), SQLITE_OK);
-  EXPECT_EQ(*store_->GetAnomalyCount(), 2);
+  EXPECT_EQ(*store_->Anomalies().Count(), 2);
 }
 
 TEST_F(RecordsTest, RecentAnomaliesLimit) {
   util::Time now = util::Now();
-  ASSERT_TRUE(store_->SaveAnomaly(anomaly("old", "s", util::Add(now, -3 * util::kMinute))).ok());
-  ASSERT_TRUE(store_->SaveAnomaly(anomaly("new", "s", now)).ok());
-  ASSERT_TRUE(store_->SaveAnomaly(anomaly("mid", "s", util::Add(now, -util::kMinute))).ok());
+  ASSERT_TRUE(
+      store_->Anomalies().Save(anomaly("old", "s", util::Add(now, -3 * util::kMinute))).ok());
+  ASSERT_TRUE(store_->Anomalies().Save(anomaly("new", "s", now)).ok());
+  ASSERT_TRUE(store_->Anomalies().Save(anomaly("mid", "s", util::Add(now, -util::kMinute))).ok());
   struct {
     int64_t limit;
     const char* want;
   } cases[] = {{2, "new,mid,"}, {-1, "new,mid,old,"}, {0, ""}, {10, "new,mid,old,"}};
   for (const auto& c : cases) {
-    auto list = store_->GetRecentAnomalies(c.limit);
+    auto list = store_->Anomalies().GetRecent(c.limit);
     ASSERT_TRUE(list.has_value());
     std::string ids;
     for (const Anomaly& a : list.value()) ids += a.id + ",";
@@ -336,16 +331,15 @@ TEST_F(RecordsTest, RecentAnomaliesLimit) {
 TEST_F(RecordsTest, HasRecentAnomalyWindowInALocalZone) {
   ScopedTZ tz("Europe/Berlin");
   util::Time now = util::Now();
-  ASSERT_TRUE(
-      store_
-          ->SaveAnomaly(anomaly("ten-min", "New process: /x", util::Add(now, -10 * util::kMinute)))
-          .ok());
-  ASSERT_TRUE(
-      store_->SaveAnomaly(anomaly("90-min", "New process: /y", util::Add(now, -90 * util::kMinute)))
-          .ok());
-  ASSERT_TRUE(
-      store_->SaveAnomaly(anomaly("two-h", "New process: /z", util::Add(now, -2 * util::kHour)))
-          .ok());
+  ASSERT_TRUE(store_->Anomalies()
+                  .Save(anomaly("ten-min", "New process: /x", util::Add(now, -10 * util::kMinute)))
+                  .ok());
+  ASSERT_TRUE(store_->Anomalies()
+                  .Save(anomaly("90-min", "New process: /y", util::Add(now, -90 * util::kMinute)))
+                  .ok());
+  ASSERT_TRUE(store_->Anomalies()
+                  .Save(anomaly("two-h", "New process: /z", util::Add(now, -2 * util::kHour)))
+                  .ok());
   struct {
     const char* collector;
     const char* type;
@@ -360,7 +354,7 @@ TEST_F(RecordsTest, HasRecentAnomalyWindowInALocalZone) {
       {"process", "new_process", "New process: /z", false},
   };
   for (const auto& c : cases) {
-    auto got = store_->HasRecentAnomaly(c.collector, c.type, c.summary, util::kHour);
+    auto got = store_->Anomalies().HasRecent(c.collector, c.type, c.summary, util::kHour);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, c.want) << c.collector << " " << c.type << " " << c.summary;
   }
@@ -369,12 +363,12 @@ TEST_F(RecordsTest, HasRecentAnomalyWindowInALocalZone) {
 // One anomaly row with a damaged time must not hide the others: it comes
 // back with its stored text and a zero time.
 TEST_F(RecordsTest, AnomalyWithUnreadableTimeIsStillListed) {
-  ASSERT_TRUE(store_->SaveAnomaly(anomaly("good", "New process: /a", util::Now())).ok());
+  ASSERT_TRUE(store_->Anomalies().Save(anomaly("good", "New process: /a", util::Now())).ok());
   exec(
       "INSERT INTO anomalies (id, collector, anomaly_type, severity, summary, details_json, "
       "detected_at) VALUES ('bad', 'process', 'new_process', 'medium', 'New process: /b', '{}', "
       "'yesterday'), ('null', 'process', 'new_process', 'medium', 'New process: /c', '{}', NULL)");
-  auto list = store_->GetRecentAnomalies(-1);
+  auto list = store_->Anomalies().GetRecent(-1);
   ASSERT_TRUE(list.has_value()) << list.error().message();
   ASSERT_EQ(list->size(), 3u);
   std::map<std::string, Anomaly> by_id;
@@ -406,7 +400,7 @@ TEST(StoreMigrateTest, OlderFileGainsTheRepeatIndexAndKeepsItsRows) {
   {
     auto store = Store::Open(path);
     ASSERT_TRUE(store.has_value());
-    ASSERT_TRUE((*store)->SaveAnomaly(anomaly("old", "New process: /x", util::Now())).ok());
+    ASSERT_TRUE((*store)->Anomalies().Save(anomaly("old", "New process: /x", util::Now())).ok());
   }
   {
     RawDb db(path);
@@ -418,7 +412,7 @@ TEST(StoreMigrateTest, OlderFileGainsTheRepeatIndexAndKeepsItsRows) {
                          "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_anomalies_repeat'"),
             "1");
   auto recent =
-      (*store)->HasRecentAnomaly("process", "new_process", "New process: /x", util::kHour);
+      (*store)->Anomalies().HasRecent("process", "new_process", "New process: /x", util::kHour);
   ASSERT_TRUE(recent.has_value());
   EXPECT_TRUE(*recent);
 }

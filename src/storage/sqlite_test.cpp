@@ -59,19 +59,19 @@ TEST(StoreOpenTest, ReadOnlyOpenReadsAndRefusesWrites) {
   {
     auto store = mustOpen(path);
     ASSERT_TRUE(store);
-    ASSERT_TRUE(store->SetState("mode", "monitoring").ok());
+    ASSERT_TRUE(store->State().SetMode("monitoring").ok());
   }
   auto ro = Store::OpenReadOnly(path);
   ASSERT_TRUE(ro.has_value()) << ro.error().message();
   EXPECT_EQ((*ro)->path(), path);
-  EXPECT_EQ((*ro)->GetState("mode").value(), "monitoring");
-  Status write = (*ro)->SetState("mode", "learning");
+  EXPECT_EQ((*ro)->State().Mode().value(), "monitoring");
+  Status write = (*ro)->State().SetMode("learning");
   EXPECT_FALSE(write.ok());
   EXPECT_EQ(write.Root().sys_errno(), 8) << write.message();  // SQLITE_READONLY
   EXPECT_NE(write.message().find(path + ": attempt to write a readonly database"),
             std::string::npos)
       << write.message();
-  EXPECT_EQ((*ro)->GetState("mode").value(), "monitoring");
+  EXPECT_EQ((*ro)->State().Mode().value(), "monitoring");
 
   // A missing file is an error, not a new database.
   std::string missing = dir.Join("none.db");
@@ -90,7 +90,7 @@ TEST(StoreOpenTest, OpenForReadingTakesTheSchemaOfThisVersion) {
   {
     auto current = Store::OpenForReading(path);
     ASSERT_TRUE(current.has_value()) << current.error().message();
-    EXPECT_FALSE((*current)->SetState("mode", "x").ok());  // read-only
+    EXPECT_FALSE((*current)->State().SetMode("x").ok());  // read-only
   }
   ASSERT_EQ(RawDb(path).Exec("DROP TABLE acceptances"), 0);
   auto older = Store::OpenForReading(path);
@@ -110,7 +110,7 @@ TEST(StoreOpenTest, ReadOnlyOpenTakesThePathLiterally) {
   ASSERT_TRUE(mustOpen(path));
   auto ro = Store::OpenReadOnly(path);
   ASSERT_TRUE(ro.has_value()) << ro.error().message();
-  EXPECT_EQ((*ro)->GetState("mode").value(), "");
+  EXPECT_EQ((*ro)->State().Mode().value(), "");
 }
 
 TEST(StoreOpenTest, PathWithNulByteIsRefused) {
@@ -198,18 +198,18 @@ TEST(StoreOpenTest, ReopenKeepsRowsAndSchema) {
   {
     auto store = mustOpen(path);
     ASSERT_TRUE(store);
-    ASSERT_TRUE(store->SetState("mode", "monitoring").ok());
-    ASSERT_TRUE(store->SaveSnapshot("process", "{\"a\":1}").ok());
+    ASSERT_TRUE(store->State().SetMode("monitoring").ok());
+    ASSERT_TRUE(store->Snapshots().Save("process", "{\"a\":1}").ok());
     ASSERT_TRUE(store->Close().ok());
     EXPECT_TRUE(store->Close().ok());  // twice is harmless
-    auto after = store->GetState("mode");
+    auto after = store->State().Mode();
     ASSERT_FALSE(after.has_value());
     EXPECT_EQ(after.error().message(), "database is closed");
   }
   auto store = mustOpen(path);
   ASSERT_TRUE(store);
-  EXPECT_EQ(*store->GetState("mode"), "monitoring");
-  EXPECT_EQ(*store->GetSnapshotCount("process"), 1);
+  EXPECT_EQ(*store->State().Mode(), "monitoring");
+  EXPECT_EQ(*store->Snapshots().Count("process"), 1);
   EXPECT_EQ(RawDb::Query(StoreTestAccess::Handle(*store),
                          "SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"),
             "12");
@@ -219,14 +219,14 @@ TEST(StoreStateTest, SetAndGet) {
   TempDir dir;
   auto store = mustOpen(dir.Join("quorvik.db"));
   ASSERT_TRUE(store);
-  auto missing = store->GetState("mode");
+  auto missing = store->State().Mode();
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(*missing, "");
-  ASSERT_TRUE(store->SetState("mode", "learning").ok());
-  ASSERT_TRUE(store->SetState("mode", "monitoring").ok());
-  EXPECT_EQ(*store->GetState("mode"), "monitoring");
-  ASSERT_TRUE(store->SetState("learning_completed_at", "").ok());
-  EXPECT_EQ(*store->GetState("learning_completed_at"), "");
+  ASSERT_TRUE(store->State().SetMode("learning").ok());
+  ASSERT_TRUE(store->State().SetMode("monitoring").ok());
+  EXPECT_EQ(*store->State().Mode(), "monitoring");
+  ASSERT_TRUE(store->State().ClearLearningCompletedAt().ok());
+  EXPECT_EQ(*store->State().LearningCompletedAtText(), "");
   EXPECT_EQ(
       RawDb::Rows(StoreTestAccess::Handle(*store), "SELECT key, value FROM state ORDER BY key"),
       "learning_completed_at|\nmode|monitoring\n");
@@ -239,7 +239,7 @@ TEST(StoreErrorTest, StatementErrorText) {
   ASSERT_EQ(
       sqlite3_exec(StoreTestAccess::Handle(*store), "DROP TABLE state", nullptr, nullptr, nullptr),
       SQLITE_OK);
-  Status s = store->SetState("k", "v");
+  Status s = store->State().SetMode("v");
   // The error names the database it came from.
   EXPECT_EQ(s.message(), dir.Join("quorvik.db") + ": SQL logic error: no such table: state (1)");
   EXPECT_EQ(s.code(), ErrorCode::kDatabase);
@@ -275,7 +275,7 @@ TEST(StoreCleanupTest, RetentionCutsExactlyInUTCUnderALocalZone) {
                        s.collector + "', '{}', '" + utcText(s.ago) + "')"),
               SQLITE_OK);
   }
-  ASSERT_TRUE(store->SaveSnapshot("saved-now", "{}").ok());
+  ASSERT_TRUE(store->Snapshots().Save("saved-now", "{}").ok());
 
   const int64_t day = 24 * 3600;
   struct {
@@ -297,7 +297,7 @@ TEST(StoreCleanupTest, RetentionCutsExactlyInUTCUnderALocalZone) {
               SQLITE_OK);
   }
 
-  ASSERT_TRUE(store->Cleanup(96 * util::kHour, 7 * 24 * util::kHour).ok());
+  ASSERT_TRUE(store->Maintenance().Cleanup(96 * util::kHour, 7 * 24 * util::kHour).ok());
   EXPECT_EQ(raw.Rows(raw.get(), "SELECT collector FROM snapshots ORDER BY id"),
             "just-under\nnew\nsaved-now\n");
   EXPECT_EQ(raw.Rows(raw.get(), "SELECT id FROM anomalies ORDER BY id"),
@@ -308,38 +308,38 @@ TEST(StoreResetTest, EmptiesBaselinesAndSnapshotsOnly) {
   TempDir dir;
   auto store = mustOpen(dir.Join("quorvik.db"));
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->SaveSnapshot("process", "{}").ok());
-  ASSERT_TRUE(store->SaveBaseline({"process", "{}", 1, util::Now(), util::Now()}).ok());
+  ASSERT_TRUE(store->Snapshots().Save("process", "{}").ok());
+  ASSERT_TRUE(store->Baselines().Save({"process", "{}", 1, util::Now(), util::Now()}).ok());
   Anomaly a;
   a.id = "a1";
   a.collector = "process";
   a.detected_at = util::Now();
-  ASSERT_TRUE(store->SaveAnomaly(a).ok());
-  ASSERT_TRUE(store->SetState("mode", "monitoring").ok());
+  ASSERT_TRUE(store->Anomalies().Save(a).ok());
+  ASSERT_TRUE(store->State().SetMode("monitoring").ok());
 
-  ASSERT_TRUE(store->ResetBaseline().ok());
-  EXPECT_EQ(*store->GetSnapshotCount("process"), 0);
-  EXPECT_TRUE(store->GetAllBaselines()->empty());
-  EXPECT_EQ(*store->GetAnomalyCount(), 1);
-  EXPECT_EQ(*store->GetState("mode"), "monitoring");
+  ASSERT_TRUE(store->Baselines().Reset().ok());
+  EXPECT_EQ(*store->Snapshots().Count("process"), 0);
+  EXPECT_TRUE(store->Baselines().GetAll()->empty());
+  EXPECT_EQ(*store->Anomalies().Count(), 1);
+  EXPECT_EQ(*store->State().Mode(), "monitoring");
 }
 
 TEST(StoreConcurrencyTest, ReaderIsNotBlockedByAnOpenWriteTransaction) {
   TempDir dir;
   auto store = mustOpen(dir.Join("quorvik.db"));
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->SaveSnapshot("process", "{}").ok());
+  ASSERT_TRUE(store->Snapshots().Save("process", "{}").ok());
   RawDb other(dir.Join("quorvik.db"));
   ASSERT_EQ(other.Exec("BEGIN IMMEDIATE; INSERT INTO snapshots (collector, data_json) "
                        "VALUES ('process', '{}')"),
             SQLITE_OK);
   // Shorten the wait so that a reader which did block fails fast.
   sqlite3_busy_timeout(StoreTestAccess::Handle(*store), 50);
-  auto count = store->GetSnapshotCount("process");
+  auto count = store->Snapshots().Count("process");
   ASSERT_TRUE(count.has_value()) << count.error().message();
   EXPECT_EQ(*count, 1);  // the other side has not committed
   ASSERT_EQ(other.Exec("COMMIT"), SQLITE_OK);
-  EXPECT_EQ(*store->GetSnapshotCount("process"), 2);
+  EXPECT_EQ(*store->Snapshots().Count("process"), 2);
 }
 
 TEST(StoreConcurrencyTest, WriterLockPastTheBusyTimeout) {
@@ -350,12 +350,12 @@ TEST(StoreConcurrencyTest, WriterLockPastTheBusyTimeout) {
   ASSERT_EQ(other.Exec("BEGIN IMMEDIATE"), SQLITE_OK);
   // The real 5000 ms is checked in SchemaAndSettingsExactly; keep this short.
   sqlite3_busy_timeout(StoreTestAccess::Handle(*store), 100);
-  Status s = store->SaveSnapshot("process", "{}");
+  Status s = store->Snapshots().Save("process", "{}");
   EXPECT_EQ(s.Root().message(), "database is locked (5) (SQLITE_BUSY)");
   EXPECT_EQ(s.code(), ErrorCode::kDatabase);
   EXPECT_EQ(s.sys_errno(), 5);
   ASSERT_EQ(other.Exec("COMMIT"), SQLITE_OK);
-  EXPECT_TRUE(store->SaveSnapshot("process", "{}").ok());
+  EXPECT_TRUE(store->Snapshots().Save("process", "{}").ok());
 }
 
 // A child process writes through its own store while this one reads.
@@ -371,22 +371,23 @@ TEST(StoreConcurrencyTest, ChildProcessWritesWhileParentReads) {
     auto child = Store::Open(path);
     if (!child.has_value()) _exit(2);
     for (int i = 0; i < kRows; ++i) {
-      if (!(*child)->SaveSnapshot("process", "{\"i\":" + std::to_string(i) + "}").ok()) _exit(3);
+      if (!(*child)->Snapshots().Save("process", "{\"i\":" + std::to_string(i) + "}").ok())
+        _exit(3);
     }
     _exit((*child)->Close().ok() ? 0 : 4);
   }
   int reads = 0;
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
-    auto latest = store->GetLatestSnapshot("process");
+    auto latest = store->Snapshots().GetLatest("process");
     ASSERT_TRUE(latest.has_value()) << latest.error().message();
-    ASSERT_TRUE(store->GetSnapshotCount("process").has_value());
+    ASSERT_TRUE(store->Snapshots().Count("process").has_value());
     ++reads;
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(*store->GetSnapshotCount("process"), kRows);
-  EXPECT_EQ((*store->GetLatestSnapshot("process"))->data, "{\"i\":49}");
+  EXPECT_EQ(*store->Snapshots().Count("process"), kRows);
+  EXPECT_EQ((*store->Snapshots().GetLatest("process"))->data, "{\"i\":49}");
   EXPECT_GT(reads, 0);
 }
 
@@ -399,8 +400,8 @@ TEST(StoreConcurrencyTest, TwoThreadsShareTheConnection) {
   auto work = [&](const std::string& collector, bool* ok) {
     *ok = true;
     for (int i = 0; i < kRows; ++i) {
-      *ok = *ok && store->SaveSnapshot(collector, "{}").ok();
-      *ok = *ok && store->GetSnapshots(collector).has_value();
+      *ok = *ok && store->Snapshots().Save(collector, "{}").ok();
+      *ok = *ok && store->Snapshots().GetAll(collector).has_value();
     }
   };
   bool ok_a = false, ok_b = false;
@@ -410,8 +411,8 @@ TEST(StoreConcurrencyTest, TwoThreadsShareTheConnection) {
   b.join();
   EXPECT_TRUE(ok_a);
   EXPECT_TRUE(ok_b);
-  EXPECT_EQ(*store->GetSnapshotCount("process"), kRows);
-  EXPECT_EQ(*store->GetSnapshotCount("network"), kRows);
+  EXPECT_EQ(*store->Snapshots().Count("process"), kRows);
+  EXPECT_EQ(*store->Snapshots().Count("network"), kRows);
 }
 
 }  // namespace
@@ -434,7 +435,7 @@ TEST(StoreLockWaitTest, BudgetBoundsTheWaitsOfAllStatements) {
   store->SetLockWaitBudget(300 * util::kMillisecond);
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 6; ++i) {
-    Status s = store->SaveSnapshot("process", "{}");
+    Status s = store->Snapshots().Save("process", "{}");
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.Root().message(), "database is locked (5) (SQLITE_BUSY)");
   }
@@ -442,7 +443,7 @@ TEST(StoreLockWaitTest, BudgetBoundsTheWaitsOfAllStatements) {
   // Six statements with a 5 s timeout each would wait 30 s.
   EXPECT_LT(waited, std::chrono::seconds(3));
   // Reads are not held up by the writer's lock.
-  EXPECT_TRUE(store->GetState("mode").has_value());
+  EXPECT_TRUE(store->State().Mode().has_value());
 
   // Back to the plain timeout, which the pragma shows; a lock released in
   // time lets the write through.
@@ -452,7 +453,7 @@ TEST(StoreLockWaitTest, BudgetBoundsTheWaitsOfAllStatements) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     other.Exec("COMMIT");
   });
-  EXPECT_TRUE(store->SaveSnapshot("process", "{}").ok());
+  EXPECT_TRUE(store->Snapshots().Save("process", "{}").ok());
   release.join();
 }
 

@@ -1,6 +1,6 @@
 // Internal to the store: a prepared statement bound and stepped on the
 // caller's connection, and SQLite failures turned into Status values. Used
-// only with the connection held (Store::withConn), so never from two threads.
+// only with the connection held (Connection::Run), so never from two threads.
 #pragma once
 
 #include <sqlite3.h>
@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "storage/sqlite.h"
+#include "storage/anomalies.h"
 #include "util/status.h"
 #include "util/timeutil.h"
 
@@ -82,8 +83,29 @@ class Statement {
   int bind_rc_ = SQLITE_OK;
 };
 
+// Steps through every row, reading each with `read` into a fresh record.
+template <typename T>
+Status ReadAll(Statement* st, Status (*read)(const Statement&, T*), std::vector<T>* out) {
+  while (true) {
+    Result<bool> row = st->Step();
+    if (!row.has_value()) return row.error();
+    if (!*row) return Status::Ok();
+    T rec;
+    if (Status s = read(*st, &rec); !s.ok()) return s;
+    out->push_back(std::move(rec));
+  }
+}
+
+// A single COUNT(*) result (0 without a row).
+inline Status ReadCount(Statement* st, int64_t* count) {
+  Result<bool> row = st->Step();
+  if (!row.has_value()) return row.error();
+  *count = *row ? st->ColumnInt(0) : 0;
+  return Status::Ok();
+}
+
 // Reads the current row of "SELECT id, collector, anomaly_type, severity,
-// summary, details_json, detected_at, synced" into `out` (records.cpp).
+// summary, details_json, detected_at, synced" into `out` (anomalies.cpp).
 Status ReadAnomalyRow(const Statement& st, Anomaly* out);
 
 }  // namespace quorvik::storage::internal

@@ -1,4 +1,5 @@
-// Helpers for the store's tests: a scoped local time zone, a raw handle on
+// Helpers for the tests of the store and of every module over it: a fixture
+// with a store on a fresh file, a scoped local time zone, a raw handle on
 // the store's connection, and a second raw connection to the same file.
 #pragma once
 
@@ -6,16 +7,20 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "storage/sqlite.h"
+#include "testutil/testutil.h"
 
 namespace quorvik::storage {
 
 // Reaches into a Store from tests only.
 struct StoreTestAccess {
-  static sqlite3* Handle(Store& s) { return s.db_; }
+  static sqlite3* Handle(Store& s) { return s.conn_->db_; }
 };
 
 namespace testing {
@@ -92,6 +97,32 @@ class RawDb {
 
  private:
   sqlite3* db_ = nullptr;
+};
+
+// A store on a database file of its own ("quorvik.db" in a fresh
+// directory), opened before each test and closed after it.
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest() : path_(dir_.Join("quorvik.db")), store_(open()) {}
+
+  // Another store on the same file; null (and a failed test) when it
+  // cannot be opened.
+  std::unique_ptr<Store> open() {
+    auto st = Store::Open(path_);
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+    return st.has_value() ? std::move(st).value() : nullptr;
+  }
+  // The store's own connection.
+  sqlite3* raw() { return StoreTestAccess::Handle(*store_); }
+  // Runs `sql` on a connection of its own, as another program would.
+  void rawExec(const std::string& sql) {
+    RawDb db(path_);
+    ASSERT_EQ(db.Exec(sql), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db.get());
+  }
+
+  testutil::TempDir dir_;
+  const std::string path_;
+  std::unique_ptr<Store> store_;
 };
 
 }  // namespace testing

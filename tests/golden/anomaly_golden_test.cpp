@@ -129,10 +129,10 @@ TEST(AnomalyGolden, StoredRows) {
   testutil::TempDir dir;
   const std::string path = dir.Join("q.db");
   auto store = std::move(storage::Store::Open(path).value());
-  for (const storage::Anomaly& a : anomalies()) ASSERT_TRUE(store->SaveAnomaly(a).ok());
+  for (const storage::Anomaly& a : anomalies()) ASSERT_TRUE(store->Anomalies().Save(a).ok());
   storage::Baseline b{"network", R"({"listening_ports":{"22":true}})", 12,
                       util::InZone(kT0, 250000000, 3600, "CET"), util::InUTC(kT0 + 86400, 0)};
-  ASSERT_TRUE(store->SaveBaseline(b).ok());
+  ASSERT_TRUE(store->Baselines().Save(b).ok());
 
   storage::testing::RawDb raw(path);
   std::string rows = storage::testing::RawDb::Rows(
@@ -148,7 +148,7 @@ TEST(AnomalyGolden, StoredRows) {
   ASSERT_EQ(raw.Exec("UPDATE anomalies SET detected_at = 'not a time', details_json = '{broken' "
                      "WHERE id LIKE '%1'"),
             SQLITE_OK);
-  auto read = store->GetAnomaly("00000000-0000-4000-8000-000000000001");
+  auto read = store->Anomalies().Get("00000000-0000-4000-8000-000000000001");
   ASSERT_TRUE(read.has_value());
   ASSERT_TRUE(read->has_value());
   ExpectGolden("anomaly/read_unreadable_time.json",
@@ -287,7 +287,7 @@ TEST(AnomalyGolden, AgentLogLines) {
     cfg.LearningDuration = 0;
     agent::AgentState state;
     state.mode = "learning";
-    ASSERT_TRUE(store->SetState("learning_started_at", "2026-01-01T00:00:00Z").ok());
+    ASSERT_TRUE(store->State().SetLearningStartedAtText("2026-01-01T00:00:00Z").ok());
     auto engine = registry::NewEngine(*store);
     auto detector = registry::NewDetector(*store);
     util::ContextPtr ctx = util::Context::Background();

@@ -1,8 +1,11 @@
-// The running folds of the learning period, and the learning snapshot saved
-// together with its collector's fold in one transaction.
+// The baseline table and the running folds of the learning period, with
+// the learning snapshot saved together with its collector's fold in one
+// transaction.
+#include "storage/baselines.h"
+
 #include <sqlite3.h>
 
-#include "storage/sqlite.h"
+#include "storage/connection.h"
 #include "storage/statement.h"
 
 namespace quorvik::storage {
@@ -11,6 +14,22 @@ namespace {
 
 using internal::DbError;
 using internal::Statement;
+
+constexpr const char* kBaselineColumns =
+    "SELECT collector, data_json, snapshot_count, first_seen, last_updated FROM baseline";
+
+Status readBaseline(const Statement& st, Baseline* out) {
+  st.ColumnTextInto(0, &out->collector);
+  st.ColumnTextInto(1, &out->data);
+  out->snapshot_count = st.ColumnInt(2);
+  Result<util::Time> first = st.ColumnTime(3);
+  if (!first.has_value()) return first.error();
+  Result<util::Time> last = st.ColumnTime(4);
+  if (!last.has_value()) return last.error();
+  out->first_seen = std::move(first).value();
+  out->last_updated = std::move(last).value();
+  return Status::Ok();
+}
 
 Status exec(sqlite3* db, const char* sql) {
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
@@ -71,10 +90,58 @@ Result<Statement> prepareFoldStep(sqlite3* db, const std::string& collector, int
 
 }  // namespace
 
-Result<Store::FoldedSave> Store::SaveSnapshotFolded(const std::string& collector,
-                                                    const std::string& data, const FoldStep& step) {
+Status Baselines::Save(const Baseline& b) {
+  return conn_.Run([&](sqlite3* db) -> Status {
+    auto st = Statement::Prepare(
+        db,
+        "INSERT INTO baseline (collector, data_json, snapshot_count, first_seen, last_updated) "
+        "VALUES (?, ?, ?, ?, ?) ON CONFLICT(collector) DO UPDATE SET "
+        "data_json = excluded.data_json, snapshot_count = excluded.snapshot_count, "
+        "last_updated = excluded.last_updated");
+    if (!st.has_value()) return st.error();
+    return st->Text(b.collector)
+        .Text(b.data)
+        .Int(b.snapshot_count)
+        .Time(b.first_seen)
+        .Time(b.last_updated)
+        .Run();
+  });
+}
+
+Result<std::optional<Baseline>> Baselines::Get(const std::string& collector) {
+  std::optional<Baseline> out;
+  Status s = conn_.Run([&](sqlite3* db) -> Status {
+    auto st = Statement::Prepare(db, std::string(kBaselineColumns) + " WHERE collector = ?");
+    if (!st.has_value()) return st.error();
+    st->Text(collector);
+    Result<bool> row = st->Step();
+    if (!row.has_value()) return row.error();
+    if (!*row) return Status::Ok();
+    Baseline b;
+    if (Status r = readBaseline(*st, &b); !r.ok()) return r;
+    out = std::move(b);
+    return Status::Ok();
+  });
+  if (!s.ok()) return s;
+  return out;
+}
+
+Result<std::vector<Baseline>> Baselines::GetAll() {
+  std::vector<Baseline> out;
+  Status s = conn_.Run([&](sqlite3* db) -> Status {
+    auto st = Statement::Prepare(db, kBaselineColumns);
+    if (!st.has_value()) return st.error();
+    return internal::ReadAll(&*st, readBaseline, &out);
+  });
+  if (!s.ok()) return s;
+  return out;
+}
+
+Result<Baselines::FoldedSave> Baselines::SaveSnapshotFolded(const std::string& collector,
+                                                            const std::string& data,
+                                                            const FoldStep& step) {
   FoldedSave out;
-  Status s = withConn([&](sqlite3* db) -> Status {
+  Status s = conn_.Run([&](sqlite3* db) -> Status {
     return inTransaction(db, [&]() -> Status {
       auto st =
           Statement::Prepare(db, "INSERT INTO snapshots (collector, data_json) VALUES (?, ?)");
@@ -92,10 +159,10 @@ Result<Store::FoldedSave> Store::SaveSnapshotFolded(const std::string& collector
   return out;
 }
 
-Result<std::optional<RunningFold>> Store::GetRunningFold(const std::string& collector,
-                                                         bool with_data) {
+Result<std::optional<RunningFold>> Baselines::GetRunningFold(const std::string& collector,
+                                                             bool with_data) {
   std::optional<RunningFold> out;
-  Status s = withConn([&](sqlite3* db) -> Status {
+  Status s = conn_.Run([&](sqlite3* db) -> Status {
     auto st = Statement::Prepare(
         db, std::string("SELECT snapshot_count, first_snapshot_id, last_snapshot_id, first_seen, "
                         "EXISTS (SELECT 1 FROM snapshots WHERE id = first_snapshot_id)") +
@@ -122,8 +189,8 @@ Result<std::optional<RunningFold>> Store::GetRunningFold(const std::string& coll
   return out;
 }
 
-Status Store::SaveRunningFold(const RunningFold& f) {
-  return withConn([&](sqlite3* db) -> Status {
+Status Baselines::SaveRunningFold(const RunningFold& f) {
+  return conn_.Run([&](sqlite3* db) -> Status {
     auto st = Statement::Prepare(
         db,
         "INSERT INTO running_folds (collector, snapshot_count, first_snapshot_id, "
@@ -142,16 +209,31 @@ Status Store::SaveRunningFold(const RunningFold& f) {
   });
 }
 
-Status Store::DeleteRunningFold(const std::string& collector) {
-  return withConn([&](sqlite3* db) -> Status {
+Status Baselines::DeleteRunningFold(const std::string& collector) {
+  return conn_.Run([&](sqlite3* db) -> Status {
     auto st = Statement::Prepare(db, "DELETE FROM running_folds WHERE collector = ?");
     if (!st.has_value()) return st.error();
     return st->Text(collector).Run();
   });
 }
 
-Status Store::DropRunningFolds() {
-  return withConn([&](sqlite3* db) -> Status { return exec(db, "DELETE FROM running_folds"); });
+Status Baselines::DropRunningFolds() {
+  return conn_.Run([&](sqlite3* db) -> Status { return exec(db, "DELETE FROM running_folds"); });
+}
+
+Status Baselines::Reset() {
+  // The running folds go first: folds without their rows would be taken
+  // up again by the next learning period.
+  for (const char* sql :
+       {"DELETE FROM running_folds", "DELETE FROM baseline", "DELETE FROM snapshots"}) {
+    Status s = conn_.Run([&](sqlite3* db) -> Status {
+      auto st = Statement::Prepare(db, sql);
+      if (!st.has_value()) return st.error();
+      return st->Run();
+    });
+    if (!s.ok()) return s;
+  }
+  return Status::Ok();
 }
 
 }  // namespace quorvik::storage

@@ -9,13 +9,9 @@ namespace {
 
 using testing::RawDb;
 
-class ThinTest : public ::testing::Test {
+class ThinTest : public testing::StoreTest {
  protected:
   void SetUp() override {
-    path_ = dir_.Join("quorvik.db");
-    auto st = Store::Open(path_);
-    ASSERT_TRUE(st.has_value()) << st.error().message();
-    store_ = std::move(*st);
     raw_ = std::make_unique<RawDb>(path_);
     // Two old hours of process rows, one network hour, and two fresh rows.
     const char* rows[][2] = {
@@ -30,8 +26,8 @@ class ThinTest : public ::testing::Test {
                            r[0] + "', '{}', '" + r[1] + "')"),
                 SQLITE_OK);
     }
-    ASSERT_TRUE(store_->SaveSnapshot("process", "{}").ok());
-    ASSERT_TRUE(store_->SaveSnapshot("process", "{}").ok());
+    ASSERT_TRUE(store_->Snapshots().Save("process", "{}").ok());
+    ASSERT_TRUE(store_->Snapshots().Save("process", "{}").ok());
   }
 
   std::string ids() {
@@ -39,21 +35,18 @@ class ThinTest : public ::testing::Test {
                        "SELECT group_concat(id, ' ') FROM (SELECT id FROM snapshots ORDER BY id)");
   }
 
-  testutil::TempDir dir_;
-  std::string path_;
-  std::unique_ptr<Store> store_;
   std::unique_ptr<RawDb> raw_;
 };
 
 TEST_F(ThinTest, KeepsTheFirstOfEachHourAndTheNewest) {
-  auto removed = store_->ThinSnapshots(util::kHour, /*folded_only=*/false, nullptr);
+  auto removed = store_->Maintenance().ThinSnapshots(util::kHour, /*folded_only=*/false, nullptr);
   ASSERT_TRUE(removed.has_value()) << removed.error().message();
   EXPECT_EQ(*removed, 3);
   // 1 and 4 open their hours; 6 opens the network's hour and 7 is its
   // newest row; 8 and 9 are recent.
   EXPECT_EQ(ids(), "1 4 6 7 8 9\n");
   // Running it again changes nothing.
-  removed = store_->ThinSnapshots(util::kHour, false, nullptr);
+  removed = store_->Maintenance().ThinSnapshots(util::kHour, false, nullptr);
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(*removed, 0);
 }
@@ -65,8 +58,8 @@ TEST_F(ThinTest, WhileLearningOnlyFoldedRowsGo) {
   f.first_snapshot_id = 2;  // a fold that started at row 2 keeps it
   f.last_snapshot_id = 4;
   f.data = "{}";
-  ASSERT_TRUE(store_->SaveRunningFold(f).ok());
-  auto removed = store_->ThinSnapshots(util::kHour, /*folded_only=*/true, nullptr);
+  ASSERT_TRUE(store_->Baselines().SaveRunningFold(f).ok());
+  auto removed = store_->Maintenance().ThinSnapshots(util::kHour, /*folded_only=*/true, nullptr);
   ASSERT_TRUE(removed.has_value()) << removed.error().message();
   // Row 3 is folded; 5 is not yet; the network has no running fold.
   EXPECT_EQ(*removed, 1);
@@ -74,13 +67,13 @@ TEST_F(ThinTest, WhileLearningOnlyFoldedRowsGo) {
 }
 
 TEST_F(ThinTest, LongerKeepAllAndAStopKeepEverything) {
-  auto removed = store_->ThinSnapshots(1000000 * util::kHour, false, nullptr);
+  auto removed = store_->Maintenance().ThinSnapshots(1000000 * util::kHour, false, nullptr);
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(*removed, 0);
   auto ctx = util::Context::Background();
   auto stopped = util::Context::WithCancel(ctx);
   stopped->Cancel();
-  removed = store_->ThinSnapshots(util::kHour, false, stopped.get());
+  removed = store_->Maintenance().ThinSnapshots(util::kHour, false, stopped.get());
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(*removed, 0);
   EXPECT_EQ(ids(), "1 2 3 4 5 6 7 8 9\n");
@@ -91,15 +84,15 @@ TEST(VacuumTest, NewFilesGiveFreedPagesBack) {
   auto store = Store::Open(dir.Join("quorvik.db"));
   ASSERT_TRUE(store.has_value());
   std::string big(200000, 'x');
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE((*store)->SaveSnapshot("process", big).ok());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE((*store)->Snapshots().Save("process", big).ok());
   RawDb raw(dir.Join("quorvik.db"));
   ASSERT_EQ(raw.Exec("DELETE FROM snapshots"), SQLITE_OK);
-  auto use = (*store)->Space();
+  auto use = (*store)->Maintenance().Space();
   ASSERT_TRUE(use.has_value());
   EXPECT_EQ(use->auto_vacuum, 2);
   EXPECT_GT(use->free_pages, 400);
-  ASSERT_TRUE((*store)->ReleaseFreePages().ok());
-  use = (*store)->Space();
+  ASSERT_TRUE((*store)->Maintenance().ReleaseFreePages().ok());
+  use = (*store)->Maintenance().Space();
   EXPECT_EQ(use->free_pages, 0);
   EXPECT_LT(use->pages, 30);
 }
@@ -119,20 +112,20 @@ TEST(VacuumTest, EarlierFilesAreConvertedUnlessStopped) {
   sqlite3_close(db);
   auto store = Store::Open(path);
   ASSERT_TRUE(store.has_value()) << store.error().message();
-  ASSERT_TRUE((*store)->SaveSnapshot("cron", "{\"entries\":null}").ok());
-  EXPECT_EQ((*store)->Space()->auto_vacuum, 0);
+  ASSERT_TRUE((*store)->Snapshots().Save("cron", "{\"entries\":null}").ok());
+  EXPECT_EQ((*store)->Maintenance().Space()->auto_vacuum, 0);
 
   auto ctx = util::Context::Background();
   auto stopped = util::Context::WithCancel(ctx);
   stopped->Cancel();
-  Status s = (*store)->ConvertToIncrementalVacuum(stopped.get());
+  Status s = (*store)->Maintenance().ConvertToIncrementalVacuum(stopped.get());
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(s.sys_errno(), SQLITE_INTERRUPT) << s.message();
-  EXPECT_EQ((*store)->Space()->auto_vacuum, 0);
+  EXPECT_EQ((*store)->Maintenance().Space()->auto_vacuum, 0);
 
-  ASSERT_TRUE((*store)->ConvertToIncrementalVacuum(ctx.get()).ok());
-  EXPECT_EQ((*store)->Space()->auto_vacuum, 2);
-  EXPECT_EQ(*(*store)->GetSnapshotCount("cron"), 1);
+  ASSERT_TRUE((*store)->Maintenance().ConvertToIncrementalVacuum(ctx.get()).ok());
+  EXPECT_EQ((*store)->Maintenance().Space()->auto_vacuum, 2);
+  EXPECT_EQ(*(*store)->Snapshots().Count("cron"), 1);
 }
 
 }  // namespace

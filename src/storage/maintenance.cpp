@@ -1,5 +1,7 @@
-// Thinning old snapshots out, and giving freed pages back to the file
-// system.
+// Keeping the file small: the retention clean-up, thinning old snapshots
+// out, and giving freed pages back to the file system.
+#include "storage/maintenance.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -9,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/sqlite.h"
+#include "storage/connection.h"
 #include "storage/statement.h"
 
 namespace quorvik::storage {
@@ -80,10 +82,29 @@ Status readGuards(sqlite3* db, std::map<std::string, Guard, std::less<>>* out) {
 
 }  // namespace
 
-Result<int64_t> Store::ThinSnapshots(util::Duration keep_all, bool folded_only,
-                                     util::Context* ctx) {
+Status Maintenance::Cleanup(util::Duration snapshot_retention, util::Duration anomaly_retention) {
+  Status s = conn_.Run([&](sqlite3* db) -> Status {
+    // collected_at holds UTC texts: the cutoff must be UTC text too.
+    auto st = Statement::Prepare(db, "DELETE FROM snapshots WHERE collected_at < ?");
+    if (!st.has_value()) return st.error();
+    return st->Time(internal::CutoffBefore(snapshot_retention, /*utc=*/true)).Run();
+  });
+  if (!s.ok()) return Status::Wrap("cleanup snapshots", s);
+  s = conn_.Run([&](sqlite3* db) -> Status {
+    auto st = Statement::Prepare(db, "DELETE FROM anomalies WHERE synced = 1 AND detected_at < ?");
+    if (!st.has_value()) return st.error();
+    Status pruned = st->Time(internal::CutoffBefore(anomaly_retention, /*utc=*/false)).Run();
+    if (pruned.ok()) conn_.AdjustAnomalyCount(-sqlite3_changes(db));
+    return pruned;
+  });
+  if (!s.ok()) return Status::Wrap("cleanup anomalies", s);
+  return Status::Ok();
+}
+
+Result<int64_t> Maintenance::ThinSnapshots(util::Duration keep_all, bool folded_only,
+                                           util::Context* ctx) {
   std::vector<int64_t> doomed;
-  Status s = withConn([&](sqlite3* db) -> Status {
+  Status s = conn_.Run([&](sqlite3* db) -> Status {
     std::vector<Candidate> rows;
     if (Status r = readCandidates(db, keep_all, &rows); !r.ok()) return r;
     std::map<std::string, Guard, std::less<>> guards;
@@ -109,7 +130,7 @@ Result<int64_t> Store::ThinSnapshots(util::Duration keep_all, bool folded_only,
   int64_t removed = 0;
   for (size_t at = 0; at < doomed.size(); at += kThinBatch) {
     if (ctx != nullptr && ctx->Done()) break;
-    s = withConn([&](sqlite3* db) -> Status {
+    s = conn_.Run([&](sqlite3* db) -> Status {
       if (int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
           rc != SQLITE_OK) {
         return DbError(db, rc);
@@ -149,7 +170,7 @@ Status pragmaInt(sqlite3* db, const char* sql, int64_t* out) {
   return Status::Ok();
 }
 
-Status spaceOf(sqlite3* db, Store::SpaceUse* out) {
+Status spaceOf(sqlite3* db, Maintenance::SpaceUse* out) {
   int64_t mode = 0;
   if (Status s = pragmaInt(db, "PRAGMA page_size", &out->page_size); !s.ok()) return s;
   if (Status s = pragmaInt(db, "PRAGMA page_count", &out->pages); !s.ok()) return s;
@@ -206,15 +227,15 @@ class InterruptWhenDone {
 
 }  // namespace
 
-Result<Store::SpaceUse> Store::Space() {
+Result<Maintenance::SpaceUse> Maintenance::Space() {
   SpaceUse out;
-  Status s = withConn([&](sqlite3* db) { return spaceOf(db, &out); });
+  Status s = conn_.Run([&](sqlite3* db) { return spaceOf(db, &out); });
   if (!s.ok()) return s;
   return out;
 }
 
-Status Store::ReleaseFreePages() {
-  return withConn([&](sqlite3* db) -> Status {
+Status Maintenance::ReleaseFreePages() {
+  return conn_.Run([&](sqlite3* db) -> Status {
     SpaceUse use;
     if (Status s = spaceOf(db, &use); !s.ok()) return s;
     // A few free pages are reused by the next scan's rows: giving them back
@@ -228,8 +249,8 @@ Status Store::ReleaseFreePages() {
   });
 }
 
-Status Store::ConvertToIncrementalVacuum(util::Context* ctx) {
-  return withConn([&](sqlite3* db) -> Status {
+Status Maintenance::ConvertToIncrementalVacuum(util::Context* ctx) {
+  return conn_.Run([&](sqlite3* db) -> Status {
     int rc = sqlite3_exec(db, "PRAGMA auto_vacuum = INCREMENTAL", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return DbError(db, rc);
     InterruptWhenDone interrupt(ctx, db);
