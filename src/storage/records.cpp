@@ -1,6 +1,7 @@
 // The record operations of the store: snapshots, baselines and anomalies.
 #include <sqlite3.h>
 
+#include "storage/anomaly_json.h"
 #include "storage/sqlite.h"
 #include "storage/statement.h"
 #include "util/json.h"
@@ -79,36 +80,13 @@ Status readCount(Statement* st, int64_t* count) {
   return Status::Ok();
 }
 
-void writeAnomaly(util::JsonWriter* w, const Anomaly& a) {
-  w->BeginObject();
-  w->Key("id").String(a.id);
-  w->Key("collector").String(a.collector);
-  w->Key("anomaly_type").String(a.type);
-  w->Key("severity").String(a.severity);
-  w->Key("summary").String(a.summary);
-  w->Key("details").Raw(a.details);
-  w->Key("detected_at").Time(a.detected_at);
-  w->Key("synced").Bool(a.synced);
-  w->EndObject();
-}
-
 }  // namespace
 
 Status internal::ReadAnomalyRow(const Statement& st, Anomaly* out) { return readAnomaly(st, out); }
 
-std::string ToJson(const Anomaly& a) {
-  util::JsonWriter w;
-  writeAnomaly(&w, a);
-  return w.Take();
-}
+std::string ToJson(const Anomaly& a) { return AnomalyJson(a); }
 
-std::string ToJson(const std::vector<Anomaly>& list) {
-  util::JsonWriter w;
-  w.BeginArray();
-  for (const Anomaly& a : list) writeAnomaly(&w, a);
-  w.EndArray();
-  return w.Take();
-}
+std::string ToJson(const std::vector<Anomaly>& list) { return AnomalyListJson(list); }
 
 Status Store::SaveSnapshot(const std::string& collector, const std::string& data) {
   return withConn([&](sqlite3* db) -> Status {
