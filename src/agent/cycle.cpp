@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "agent/housekeeping.h"
+#include "storage/anomaly_json.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/timeutil.h"
@@ -119,10 +120,7 @@ std::optional<std::string> learningStart(storage::Store& store) {
 // "[ANOMALY] <severity> | <collector> | <type>: <summary>"; in the JSON log
 // form the anomaly itself rides along, as the cloud message carries it.
 void logAnomaly(const storage::Anomaly& a) {
-  std::string line =
-      fmt::format("[ANOMALY] {} | {} | {}: {}", EscapeControl(a.severity),
-                  EscapeControl(a.collector), EscapeControl(a.type), EscapeControl(a.summary));
-  util::LogRecord(line, "warning", "anomaly", storage::ToJson(a));
+  util::LogRecord(storage::AnomalyLogLine(a), "warning", "anomaly", storage::AnomalyJson(a));
 }
 
 void learningStep(util::Context& ctx, storage::Store& store, const CollectorList& collectors,

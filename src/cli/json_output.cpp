@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include "storage/anomaly_json.h"
 #include "util/json.h"
 
 namespace quorvik::cli {
@@ -11,29 +12,6 @@ namespace {
 bool isJson(simdjson::dom::parser& parser, const std::string& text) {
   simdjson::dom::element root;
   return parser.parse(text.data(), text.size(), true).get(root) == simdjson::SUCCESS;
-}
-
-void writeAnomaly(util::JsonWriter* w, const storage::Anomaly& a, bool details_ok) {
-  w->BeginObject();
-  w->Key("id").String(a.id);
-  w->Key("collector").String(a.collector);
-  w->Key("anomaly_type").String(a.type);
-  w->Key("severity").String(a.severity);
-  w->Key("summary").String(a.summary);
-  w->Key("details");
-  if (details_ok) {
-    w->Raw(a.details);
-  } else {
-    w->Null();
-  }
-  w->Key("detected_at");
-  if (a.detected_at_unreadable.empty()) {
-    w->Time(a.detected_at);
-  } else {
-    w->String(a.detected_at_unreadable);  // as stored: it is not a time
-  }
-  w->Key("synced").Bool(a.synced);
-  w->EndObject();
 }
 
 void writeBaselineSummary(util::JsonWriter* w, const storage::Baseline& b) {
@@ -71,15 +49,10 @@ bool IsValidJson(const std::string& text) {
 
 std::string AnomaliesDocument(const std::vector<storage::Anomaly>& list,
                               std::vector<std::string>* bad_details) {
-  simdjson::dom::parser parser;
   util::JsonWriter w;
-  w.BeginObject().Key("anomalies").BeginArray();
-  for (const storage::Anomaly& a : list) {
-    bool ok = isJson(parser, a.details);
-    if (!ok && bad_details != nullptr) bad_details->push_back(a.id);
-    writeAnomaly(&w, a, ok);
-  }
-  w.EndArray().EndObject();
+  w.BeginObject().Key("anomalies");
+  w.Raw(storage::AnomalyListJson(list, storage::kReportRules, bad_details));
+  w.EndObject();
   return finish(&w);
 }
 

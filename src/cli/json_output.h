@@ -21,10 +21,11 @@ namespace quorvik::cli {
 bool IsValidJson(const std::string& text);
 
 // {"anomalies":[{"id","collector","anomaly_type","severity","summary",
-//   "details","detected_at","synced"}, ...]}
-// A details text that is not valid JSON is written as null and its anomaly
+//   "details","detected_at","synced"}, ...]}, each object written by the
+// anomaly encoder (storage/anomaly_json.h) under its report rules: a
+// details text that is not valid JSON is written as null and its anomaly
 // id appended to `bad_details` (when not null), so the document always
-// parses.
+// parses; a stored time that is not a time is shown as stored.
 std::string AnomaliesDocument(const std::vector<storage::Anomaly>& list,
                               std::vector<std::string>* bad_details);
 

@@ -1,6 +1,9 @@
 // The cloud stream's wire forms: the stream URL derived from the configured
-// endpoints, the split of that URL into what a connection needs, and the
-// JSON of the message envelope and of the two payloads the agent sends.
+// endpoints, the split of that URL into what a connection needs, the JSON
+// of the message envelope, and the data objects of the two messages the
+// agent sends. The anomaly objects inside "qv_anomalies" are not written
+// here: they arrive as text from the anomaly encoder (storage/anomaly_json.h),
+// the one that also writes them for the store, the log and the CLI.
 // Pure functions over text; safe on any thread.
 #pragma once
 
@@ -59,7 +62,9 @@ Result<std::string> BaselineData(std::string_view collector, std::string_view ba
                                  int64_t snapshot_count, std::string_view learning_started_at,
                                  std::string_view learning_completed);
 
-// The "qv_anomalies" data object {"anomalies":LIST}. Fails when
+// The "qv_anomalies" data object {"anomalies":LIST}, LIST inlined
+// unchanged: the array the anomaly encoder writes (storage::ToJson of a
+// batch, see storage/anomaly_json.h for its objects). Fails when
 // `anomalies_json` is not a JSON array.
 Result<std::string> AnomaliesData(std::string_view anomalies_json);
 

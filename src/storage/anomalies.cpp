@@ -5,9 +5,9 @@
 
 #include <sqlite3.h>
 
+#include "storage/anomaly_json.h"
 #include "storage/connection.h"
 #include "storage/statement.h"
-#include "util/json.h"
 
 namespace quorvik::storage {
 
@@ -34,36 +34,13 @@ Status readAnomaly(const Statement& st, Anomaly* out) {
   return Status::Ok();
 }
 
-void writeAnomaly(util::JsonWriter* w, const Anomaly& a) {
-  w->BeginObject();
-  w->Key("id").String(a.id);
-  w->Key("collector").String(a.collector);
-  w->Key("anomaly_type").String(a.type);
-  w->Key("severity").String(a.severity);
-  w->Key("summary").String(a.summary);
-  w->Key("details").Raw(a.details);
-  w->Key("detected_at").Time(a.detected_at);
-  w->Key("synced").Bool(a.synced);
-  w->EndObject();
-}
-
 }  // namespace
 
 Status internal::ReadAnomalyRow(const Statement& st, Anomaly* out) { return readAnomaly(st, out); }
 
-std::string ToJson(const Anomaly& a) {
-  util::JsonWriter w;
-  writeAnomaly(&w, a);
-  return w.Take();
-}
+std::string ToJson(const Anomaly& a) { return AnomalyJson(a); }
 
-std::string ToJson(const std::vector<Anomaly>& list) {
-  util::JsonWriter w;
-  w.BeginArray();
-  for (const Anomaly& a : list) writeAnomaly(&w, a);
-  w.EndArray();
-  return w.Take();
-}
+std::string ToJson(const std::vector<Anomaly>& list) { return AnomalyListJson(list); }
 
 Status Anomalies::Save(const Anomaly& a) {
   return conn_.Run([&](sqlite3* db) -> Status {
