@@ -60,7 +60,7 @@ class execAwareCollector : public collector::Collector {
       carried_ = std::move(batch.seen);
       return rec;
     }
-    if (auto* snap = std::get_if<collector::ProcessSnapshot>(&rec.value())) {
+    if (auto* snap = rec->GetIf<collector::ProcessSnapshot>()) {
       AddExitedExecutables(snap, std::move(batch.seen));
     }
     return rec;

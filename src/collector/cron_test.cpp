@@ -177,7 +177,7 @@ CronSnapshot collect(Collector& c) {
   auto ctx = util::Context::Background();
   auto r = c.Collect(*ctx);
   EXPECT_TRUE(r.has_value());
-  return std::get<CronSnapshot>(*r);
+  return r->Get<CronSnapshot>();
 }
 
 TEST(CronCollectorTest, FixtureTreeWithTimers) {

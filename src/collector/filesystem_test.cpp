@@ -32,7 +32,7 @@ FilesystemSnapshot collect(const std::string& root, std::vector<std::string> wat
   auto snap = NewFilesystemCollector(std::move(watch), root)->Collect(*ctx);
   EXPECT_TRUE(snap.has_value()) << snap.error().message();
   if (!snap) return {};
-  return std::get<FilesystemSnapshot>(*snap);
+  return snap->Get<FilesystemSnapshot>();
 }
 
 TEST(CleanPathTest, Table) {

@@ -278,7 +278,7 @@ TEST(NetworkCollectorTest, LargeTableWithoutFinalLineFeed) {
   auto ctx = util::Context::Background();
   auto snap = NewNetworkCollector(dir.path())->Collect(*ctx);
   ASSERT_TRUE(snap.has_value());
-  const auto& out = std::get<NetworkSnapshot>(*snap).outbound;
+  const auto& out = snap->Get<NetworkSnapshot>().outbound;
   ASSERT_EQ(out.size(), static_cast<size_t>(kLines));
   for (int i = 0; i < kLines; ++i) {
     EXPECT_EQ(out[i].local_port, 1000 + i);

@@ -12,10 +12,6 @@ std::string ToJson(const FilesystemSnapshot& s) { return schema::ToJsonText(s); 
 std::string ToJson(const CronSnapshot& s) { return schema::ToJsonText(s); }
 std::string ToJson(const UsersSnapshot& s) { return schema::ToJsonText(s); }
 
-std::string ToJson(const SnapshotRecord& s) {
-  return std::visit([](const auto& rec) { return ToJson(rec); }, s);
-}
-
 Result<ProcessSnapshot> ParseProcessSnapshot(std::string_view text) {
   simdjson::dom::parser parser;
   return ParseProcessSnapshot(text, parser);

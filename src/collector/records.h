@@ -8,9 +8,9 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "collector/snapshot_record.h"
 #include "util/status.h"
 #include "util/timeutil.h"
 
@@ -109,17 +109,12 @@ struct UsersSnapshot {
   std::vector<LoginEntry> logins;                       // null when empty
 };
 
-// What a collector returns: one of the five records.
-using SnapshotRecord =
-    std::variant<ProcessSnapshot, NetworkSnapshot, FilesystemSnapshot, CronSnapshot, UsersSnapshot>;
-
 // Compact JSON text of a record, keys in field order.
 std::string ToJson(const ProcessSnapshot& s);
 std::string ToJson(const NetworkSnapshot& s);
 std::string ToJson(const FilesystemSnapshot& s);
 std::string ToJson(const CronSnapshot& s);
 std::string ToJson(const UsersSnapshot& s);
-std::string ToJson(const SnapshotRecord& s);
 
 // Decodes stored JSON text into a fresh record: unknown keys ignored,
 // missing keys empty, a value of the wrong JSON type fails the decode.

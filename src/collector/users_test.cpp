@@ -161,7 +161,7 @@ UsersSnapshot collect(Collector& c) {
   auto r = c.Collect(*ctx);
   EXPECT_TRUE(r.has_value()) << r.error().message();
   if (!r) return {};
-  return std::get<UsersSnapshot>(*r);
+  return r->Get<UsersSnapshot>();
 }
 
 TEST(UsersCollectorTest, FixtureTree) {

@@ -31,6 +31,14 @@ std::vector<std::string> DefaultWatchPaths() {
   };
 }
 
+bool IsCollectorSwitchName(std::string_view name) {
+  if (name.empty() || name.front() < 'a' || name.front() > 'z') return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
 Config DefaultIn(const PathEnv& env) {
   Config c;
   c.KavrinConfigDir = KavrinConfigDirIn(env);

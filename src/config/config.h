@@ -8,7 +8,9 @@
 // called from any thread.
 #pragma once
 
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/paths.h"
@@ -20,12 +22,20 @@ namespace quorvik::config {
 // The API URL of the cloud service when kavrin names none.
 inline constexpr const char* kDefaultAPIURL = "https://api.quorvik.io";
 
+// True for a name a collector's switch may have: a lower-case letter, then
+// lower-case letters, digits and '_'.
+bool IsCollectorSwitchName(std::string_view name);
+
 struct CollectorsConfig {
   bool Processes = true;
   bool Network = true;
   bool Filesystem = true;
   bool Cron = true;
   bool Users = true;
+  // The switches of the collectors that came after these five, by the
+  // collector's name (a lower-case letter, then letters, digits and '_').
+  // A collector without one here runs.
+  std::map<std::string, bool, std::less<>> Others;
   bool operator==(const CollectorsConfig&) const = default;
 };
 

@@ -169,6 +169,13 @@ Status decodeTop(const Field& f, Config* c) {
       if (g.key == "filesystem") return decodeBool(g, &k->Filesystem);
       if (g.key == "cron") return decodeBool(g, &k->Cron);
       if (g.key == "users") return decodeBool(g, &k->Users);
+      // Another name is a later collector's switch; anything that is not
+      // one is left alone, as every unknown key is.
+      bool on = false;
+      if (IsCollectorSwitchName(g.key) && g.value.kind == Kind::kScalar && g.value.plain &&
+          ParseYamlBool(g.value.text, &on)) {
+        k->Others[std::string(g.key)] = on;
+      }
       return Status();
     });
   }

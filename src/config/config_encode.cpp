@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "config/yaml.h"
 #include "util/duration.h"
+#include "util/text.h"
 
 namespace quorvik::config {
 
@@ -121,6 +122,13 @@ Result<std::string> EncodeConfig(const Config& c) {
   w.Bool(1, "filesystem", c.Collectors.Filesystem);
   w.Bool(1, "cron", c.Collectors.Cron);
   w.Bool(1, "users", c.Collectors.Users);
+  // Only set ones: the document of the defaults stays as it has always been.
+  for (const auto& [name, on] : c.Collectors.Others) {
+    if (!IsCollectorSwitchName(name)) {
+      return Status::Error("collectors: " + util::Quote(name) + " is not a collector name");
+    }
+    w.Bool(1, name, on);
+  }
   w.Key(0, "filesystem");
   w.List(1, "watch_paths", c.Filesystem.WatchPaths);
   // The two switches are written only away from their defaults, so the
@@ -153,7 +161,7 @@ Result<std::string> EncodeConfig(const Config& c) {
   // Never hand out a document that would load as something else (text that
   // YAML cannot carry, such as bytes that are not UTF-8).
   Config empty;
-  empty.Collectors = CollectorsConfig{false, false, false, false, false};
+  empty.Collectors = CollectorsConfig{false, false, false, false, false, {}};
   Result<Config> back = DecodeConfig(doc, empty);
   if (!back) return Status::Wrap("document does not read back", back.error());
   if (!(*back == c)) {

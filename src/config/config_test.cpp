@@ -310,6 +310,49 @@ TEST(ConfigTest, LaterSettingsAreWrittenOnlyWhenSet) {
       << *doc;
 }
 
+// A collector added after the first five has its switch under
+// "collectors:" by its name; anything else there stays ignored.
+TEST(ConfigTest, LaterCollectorsSwitches) {
+  const Config base = DefaultIn(FakeHost().env);
+  using Others = std::map<std::string, bool, std::less<>>;
+  struct {
+    const char* yaml;
+    Others want;
+  } cases[] = {
+      {"collectors:\n    kernel_modules: false\n", {{"kernel_modules", false}}},
+      {"collectors:\n    a1: true\n    b_2: off\n", {{"a1", true}, {"b_2", false}}},
+      {"collectors:\n    users: false\n", {}},
+      {"collectors:\n    Kernel: false\n", {}},
+      {"collectors:\n    1st: false\n", {}},
+      {"collectors:\n    kernel-modules: false\n", {}},
+      {"collectors:\n    kernel_modules: \"false\"\n", {}},
+      {"collectors:\n    kernel_modules: [false]\n", {}},
+      {"collectors:\n    kernel_modules:\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Result<Config> got = DecodeConfig(c.yaml, base);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->Collectors.Others, c.want);
+  }
+
+  Config set = base;
+  set.Collectors.Others = {{"kernel_modules", false}, {"timers", true}};
+  Result<std::string> doc = EncodeConfig(set);
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  EXPECT_NE(doc->find("    users: true\n    kernel_modules: false\n    timers: true\n"),
+            std::string::npos)
+      << *doc;
+  Result<Config> back = DecodeConfig(*doc, base);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, set);
+
+  set.Collectors.Others = {{"bad name: x", false}};
+  doc = EncodeConfig(set);
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error().message(), "collectors: \"bad name: x\" is not a collector name");
+}
+
 // Every text survives Save and Load, whatever YAML would make of it plain.
 TEST(ConfigTest, TextsRoundTrip) {
   std::vector<std::string> texts = {"yes",

@@ -89,10 +89,16 @@ std::vector<detector::AnomalyKind> AllKinds() {
   return out;
 }
 
+bool SwitchedOn(const Entry& entry, const Config& cfg) {
+  if (entry.enabled != nullptr) return cfg.Collectors.*entry.enabled;
+  auto it = cfg.Collectors.Others.find(entry.name);
+  return it == cfg.Collectors.Others.end() || it->second;
+}
+
 std::vector<std::unique_ptr<collector::Collector>> BuildCollectors(const Config& cfg) {
   std::vector<std::unique_ptr<collector::Collector>> list;
   for (const Entry& e : kEntries) {
-    if (cfg.Collectors.*e.enabled) list.push_back(e.make(cfg));
+    if (SwitchedOn(e, cfg)) list.push_back(e.make(cfg));
   }
   return list;
 }

@@ -31,7 +31,10 @@ struct Entry {
   // The collector's name: the key of its stored rows, its baseline and its
   // anomalies, and what the command line accepts.
   std::string_view name;
-  // Its switch under "collectors:" in config.yaml.
+  // Its switch under "collectors:" in config.yaml: a member of
+  // CollectorsConfig for the five first collectors; null for a later one,
+  // whose switch is read by its name from CollectorsConfig::Others (on
+  // unless set off).
   bool config::CollectorsConfig::*enabled = nullptr;
   // The collector reading the live host, set up from the configuration.
   std::unique_ptr<collector::Collector> (*make)(const config::Config& cfg) = nullptr;
@@ -53,6 +56,9 @@ std::vector<std::string> Names();
 // Every anomaly kind, collector by collector in scan order and in each
 // collector's report order.
 std::vector<detector::AnomalyKind> AllKinds();
+
+// True when `cfg` switches the collector of `entry` on.
+bool SwitchedOn(const Entry& entry, const config::Config& cfg);
 
 // The collectors `cfg` switches on, in scan order, reading the live host.
 std::vector<std::unique_ptr<collector::Collector>> BuildCollectors(const config::Config& cfg);

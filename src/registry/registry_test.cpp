@@ -47,6 +47,7 @@ TEST(RegistryTest, EveryEntryIsCompleteAndAgreesOnItsName) {
   std::set<std::string_view> types;
   for (const Entry& e : All()) {
     SCOPED_TRACE(std::string(e.name));
+    // The five first collectors keep the members their switches always had.
     ASSERT_NE(e.enabled, nullptr);
     ASSERT_NE(e.make, nullptr);
     ASSERT_NE(e.new_fold, nullptr);
@@ -85,25 +86,54 @@ TEST(RegistryTest, UnknownNamesAndTypesAreNotFound) {
 TEST(RegistryTest, BuildsTheCollectorsTheConfigurationSwitchesOn) {
   struct Case {
     const char* name;
-    config::CollectorsConfig switches;
+    bool processes, network, filesystem, cron, users;
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"all on", {}, {"process", "network", "filesystem", "cron", "users"}},
-      {"all off", {false, false, false, false, false}, {}},
-      {"only network and users", {false, true, false, false, true}, {"network", "users"}},
+      {"all on",
+       true,
+       true,
+       true,
+       true,
+       true,
+       {"process", "network", "filesystem", "cron", "users"}},
+      {"all off", false, false, false, false, false, {}},
+      {"only network and users", false, true, false, false, true, {"network", "users"}},
       {"all but process",
-       {false, true, true, true, true},
+       false,
+       true,
+       true,
+       true,
+       true,
        {"network", "filesystem", "cron", "users"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     config::Config cfg;
-    cfg.Collectors = c.switches;
+    cfg.Collectors.Processes = c.processes;
+    cfg.Collectors.Network = c.network;
+    cfg.Collectors.Filesystem = c.filesystem;
+    cfg.Collectors.Cron = c.cron;
+    cfg.Collectors.Users = c.users;
     std::vector<std::string> got;
     for (const auto& collector : BuildCollectors(cfg)) got.emplace_back(collector->Name());
     EXPECT_EQ(got, c.want);
   }
+}
+
+// A later collector has no member of its own: its switch is read by its
+// name, and it runs unless set off.
+TEST(RegistryTest, ALaterCollectorsSwitchIsReadByName) {
+  const Entry later{"kernel_modules", nullptr, nullptr, nullptr, nullptr};
+  config::Config cfg;
+  EXPECT_TRUE(SwitchedOn(later, cfg));
+  cfg.Collectors.Others["kernel_modules"] = false;
+  EXPECT_FALSE(SwitchedOn(later, cfg));
+  cfg.Collectors.Others["kernel_modules"] = true;
+  EXPECT_TRUE(SwitchedOn(later, cfg));
+  // Another collector's switch is not this one's.
+  cfg.Collectors.Others = {{"kernel_module", false}};
+  EXPECT_TRUE(SwitchedOn(later, cfg));
 }
 
 TEST(BuildCollectors, FixedOrderOfTheEnabledOnes) {

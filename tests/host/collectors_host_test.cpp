@@ -25,7 +25,7 @@ TEST(ProcessHostTest, OwnProcessIsListed) {
   auto ctx = util::Context::Background();
   auto snap = NewProcessCollector()->Collect(*ctx);
   ASSERT_TRUE(snap.has_value()) << snap.error().message();
-  const auto& procs = std::get<ProcessSnapshot>(*snap).processes;
+  const auto& procs = snap->Get<ProcessSnapshot>().processes;
   const ProcessInfo* self = nullptr;
   for (const auto& p : procs) {
     EXPECT_NE(p.pid, 2) << "kernel threads have no executable";
@@ -57,7 +57,7 @@ TEST(NetworkHostTest, OwnListeningSocketIsListed) {
   ::close(fd);
   ASSERT_TRUE(snap.has_value()) << snap.error().message();
   bool found = false;
-  for (const auto& l : std::get<NetworkSnapshot>(*snap).listening) {
+  for (const auto& l : snap->Get<NetworkSnapshot>().listening) {
     if (l.port == port && l.address == "127.0.0.1" && l.protocol == "tcp") {
       found = true;
       EXPECT_EQ(l.pid, ::getpid());
