@@ -33,30 +33,6 @@ class RowReadingAccumulator : public Accumulator {
 using ProcessAccumulator = RowReadingAccumulator<ProcessFold, &ParseProcessBaseline>;
 using NetworkAccumulator = RowReadingAccumulator<NetworkFold, &ParseNetworkBaseline>;
 
-// Decodes each row with the collector's own reader, through one parser
-// kept for all rows, then folds the record.
-template <typename Fold, auto ParseRow, auto ParseRecord>
-class DecodingAccumulator : public Accumulator {
- public:
-  void AddRow(std::string_view json) override {
-    auto record = ParseRow(json, parser_);
-    if (record) fold_.Add(*record);
-  }
-  std::string ToJson() const override { return baseline::ToJson(fold_.Finish()); }
-  bool TakeChanged() override { return fold_.TakeChanged(); }
-  void Trim() override { parser_ = simdjson::dom::parser(); }
-  Status Restore(std::string_view json) override {
-    auto b = ParseRecord(json);
-    if (!b) return b.error();
-    fold_.Seed(*b);
-    return Status();
-  }
-
- private:
-  simdjson::dom::parser parser_;
-  Fold fold_;
-};
-
 // The collectors' readers taken by their parser overloads.
 Result<collector::FilesystemSnapshot> readFilesystem(std::string_view json,
                                                      simdjson::dom::parser& p) {

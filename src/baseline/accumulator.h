@@ -6,6 +6,8 @@
 // One accumulator is used by one thread.
 #pragma once
 
+#include <simdjson.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +34,40 @@ class Accumulator {
   // rows gives what folding all rows from empty gives. Only for a fresh
   // accumulator. A text that does not decode fails with a kParse error.
   virtual Status Restore(std::string_view record_json) = 0;
+};
+
+namespace internal {
+// A baseline record's own JSON writer, found beside its type.
+template <typename Record>
+std::string RecordJson(const Record& record) {
+  return ToJson(record);
+}
+}  // namespace internal
+
+// The accumulator of a fold that takes decoded records (Add, Finish, Seed,
+// TakeChanged): decodes each row with the collector's own reader, through
+// one parser kept for all rows, then folds the record. A collector whose
+// rows are small needs no accumulator of its own.
+template <typename Fold, auto ParseRow, auto ParseRecord>
+class DecodingAccumulator : public Accumulator {
+ public:
+  void AddRow(std::string_view json) override {
+    auto record = ParseRow(json, parser_);
+    if (record) fold_.Add(*record);
+  }
+  std::string ToJson() const override { return internal::RecordJson(fold_.Finish()); }
+  bool TakeChanged() override { return fold_.TakeChanged(); }
+  void Trim() override { parser_ = simdjson::dom::parser(); }
+  Status Restore(std::string_view json) override {
+    auto b = ParseRecord(json);
+    if (!b) return b.error();
+    fold_.Seed(*b);
+    return Status();
+  }
+
+ private:
+  simdjson::dom::parser parser_;
+  Fold fold_;
 };
 
 // A fresh accumulator for the named collector, or null for a name it does
