@@ -58,8 +58,11 @@ inline constexpr util::Duration kCloudResetInterval = util::kHour;
 
 // The cloud's reset order: under the scan mutex, deletes baselines and
 // snapshots, restarts the learning period now, sets the shared mode to
-// learning and clears "baselines_sent_at". Store failures are not reported
-// and do not stop later steps. An order within an hour of the last one
+// learning and clears "baselines_sent_at". The restart stops at its first
+// store failure, which is logged ("Baseline reset failed: <cause>"); the
+// agent then goes on in the mode it had. A failure to record the reset's
+// time afterwards is logged ("Error storing baseline reset: <cause>").
+// An order within an hour of the last one
 // carried out (this run or an earlier one: "cloud_reset_at") is only
 // logged, "Ignored baseline reset: last one at <time>".
 void resetFromCloud(storage::Store& store, AgentState* state);
