@@ -39,7 +39,6 @@ class Context : public std::enable_shared_from_this<Context> {
   Status Err();
   // Blocks until done or until `d` has passed; returns Done().
   bool WaitFor(std::chrono::nanoseconds d);
-  std::optional<Clock::time_point> Deadline() const { return deadline_; }
 
   // Runs `fn` once when the context is done (at once when it already is).
   // `fn` runs on the cancelling thread without the context's lock held.
