@@ -50,7 +50,7 @@ class Context : public std::enable_shared_from_this<Context> {
   Context& operator=(const Context&) = delete;
 
  private:
-  void finish(Status why);
+  void finish(const Status& why);
   // Registers fn to run when done; returns a key for removeOnDone, or 0
   // when fn already ran because the context is done.
   uint64_t addOnDone(std::function<void()> fn);
