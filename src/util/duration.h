@@ -16,7 +16,7 @@ namespace quorvik::util {
 // Failure: a kParse error such as `time: invalid duration "abc"`,
 // `time: missing unit in duration "1"` or `time: unknown unit "x" in
 // duration "1x"`.
-Result<Duration> ParseDuration(std::string_view orig);
+Result<Duration> ParseDuration(std::string_view text);
 
 std::string FormatDuration(Duration d);
 

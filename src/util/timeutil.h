@@ -59,7 +59,7 @@ std::string FormatRFC3339Nano(const Time& t);
 // Parses RFC 3339 (fraction optional, "Z" or +hh:mm). The result is UTC for
 // "Z", the local zone when its offset at that instant matches, otherwise a
 // fixed zone without a name. Failure: a kParse error naming the text.
-Result<Time> ParseRFC3339(std::string_view s);
+Result<Time> ParseRFC3339(std::string_view text);
 
 // Broken-down fields of t in its own zone.
 struct Civil {
