@@ -15,7 +15,6 @@
 namespace quorvik::cli {
 
 using agent::kModeLearning;
-using agent::kModeMonitoring;
 using agent::kStateLearningCompletedAt;
 using agent::kStateLearningStartedAt;
 using agent::kStateMode;
