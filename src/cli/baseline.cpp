@@ -14,9 +14,6 @@
 
 namespace quorvik::cli {
 
-using agent::kModeLearning;
-using agent::kModeMonitoring;
-
 namespace {
 
 // A stored text that is not JSON cannot be shown at all: that is an error

@@ -29,7 +29,7 @@ std::shared_ptr<Context> Context::WithTimeout(const std::shared_ptr<Context>& pa
   return child;
 }
 
-void Context::finish(Status why) {
+void Context::finish(const Status& why) {
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -39,7 +39,6 @@ class Context : public std::enable_shared_from_this<Context> {
   Status Err();
   // Blocks until done or until `d` has passed; returns Done().
   bool WaitFor(std::chrono::nanoseconds d);
-  std::optional<Clock::time_point> Deadline() const { return deadline_; }
 
   // Runs `fn` once when the context is done (at once when it already is).
   // `fn` runs on the cancelling thread without the context's lock held.
@@ -51,7 +50,7 @@ class Context : public std::enable_shared_from_this<Context> {
   Context& operator=(const Context&) = delete;
 
  private:
-  void finish(Status why);
+  void finish(const Status& why);
   // Registers fn to run when done; returns a key for removeOnDone, or 0
   // when fn already ran because the context is done.
   uint64_t addOnDone(std::function<void()> fn);

@@ -137,9 +137,9 @@ std::string decodeString(std::string_view s, size_t begin, size_t end) {
 
 struct Member {
   std::string key;
-  size_t key_begin;
-  size_t value_begin;
-  size_t value_end;
+  size_t key_begin = 0;
+  size_t value_begin = 0;
+  size_t value_end = 0;
 };
 
 // The members of the object that starts at s[open] == '{', in text order.
@@ -154,8 +154,8 @@ std::vector<Member> membersOf(std::string_view s, size_t open) {
     i = skipSpace(s, key_end);  // at ':'
     m.value_begin = skipSpace(s, i + 1);
     m.value_end = skipValue(s, m.value_begin);
-    out.push_back(std::move(m));
     i = skipSpace(s, m.value_end);
+    out.push_back(std::move(m));
     if (i < s.size() && s[i] == ',') i = skipSpace(s, i + 1);
   }
   return out;

@@ -65,7 +65,6 @@ std::string jsonTime() {
 }  // namespace
 
 void SetLogFormat(LogFormat format) { g_format.store(format); }
-LogFormat GetLogFormat() { return g_format.load(); }
 
 std::string FormatJsonLogLine(std::string_view time, std::string_view level, std::string_view msg,
                               std::string_view record_key, std::string_view record_json) {

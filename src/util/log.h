@@ -19,7 +19,6 @@ enum class LogFormat { kText, kJson };
 
 // Chooses the form of every later line. Call before other threads start.
 void SetLogFormat(LogFormat format);
-LogFormat GetLogFormat();
 
 // Writes one line (a trailing newline is added unless present). In the JSON
 // form the level is "error" when the message reports a failure (it holds

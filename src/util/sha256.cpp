@@ -38,11 +38,4 @@ std::string HexLower(const uint8_t* bytes, size_t n) {
   return out;
 }
 
-std::string Sha256Hex(std::string_view data) {
-  Sha256 h;
-  h.Update(data);
-  auto d = h.Final();
-  return HexLower(d.data(), d.size());
-}
-
 }  // namespace quorvik::util

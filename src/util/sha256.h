@@ -26,7 +26,5 @@ class Sha256 {
 
 // Lower-case hexadecimal of `bytes`.
 std::string HexLower(const uint8_t* bytes, size_t n);
-// SHA-256 of `data` as 64 lower-case hexadecimal characters.
-std::string Sha256Hex(std::string_view data);
 
 }  // namespace quorvik::util

@@ -8,28 +8,51 @@ namespace quorvik::util {
 
 namespace {
 
-// Length of a valid UTF-8 sequence at s[i], 0 when invalid.
-size_t validUtf8(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && cont(i + 1)) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;
-    return 3;
+// How a byte below 0x20, or 0x7f, is written. Quote names every escape %q
+// names (\a \b \f \n \r \t \v); log lines name only the three that
+// ordinary text holds (\n \r \t), so a bell or a form feed stands out as
+// \x07 or \x0c. Every other such byte is \xNN in both.
+enum class ControlNames { kQuote, kLog };
+
+// The letter that names control byte c in an escape (n for \n), or 0 when
+// the byte is written as \xNN.
+char controlLetter(unsigned char c, ControlNames names) {
+  switch (c) {
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    default:
+      break;
   }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
-    return 4;
+  if (names == ControlNames::kLog) return 0;
+  switch (c) {
+    case '\a':
+      return 'a';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\v':
+      return 'v';
+    default:
+      return 0;
   }
-  return 0;
 }
+
+// Appends the escape of control byte c (below 0x20, or 0x7f).
+void appendControlEscape(std::string* out, unsigned char c, ControlNames names) {
+  if (char letter = controlLetter(c, names)) {
+    out->push_back('\\');
+    out->push_back(letter);
+  } else {
+    *out += fmt::format("\\x{:02x}", c);
+  }
+}
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // Decodes the code point of a valid sequence of length n at s[i].
 uint32_t decode(std::string_view s, size_t i, size_t n) {
@@ -71,12 +94,34 @@ bool isUnicodeSpace(uint32_t r) {
 
 }  // namespace
 
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size() - i;
+  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && cont(i + 1)) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = validUtf8(s, i);
+    size_t n = Utf8SequenceLength(s, i);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", c);
       ++i;
@@ -92,40 +137,13 @@ std::string Quote(std::string_view s) {
       i += n;
       continue;
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (isControl(c)) {
+      appendControlEscape(&out, c, ControlNames::kQuote);
+    } else {
+      out.push_back(static_cast<char>(c));
     }
     ++i;
   }
@@ -138,22 +156,10 @@ std::string EscapeControl(std::string_view s) {
   out.reserve(s.size());
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7f) {
+    if (isControl(c)) {
+      appendControlEscape(&out, c, ControlNames::kLog);
+    } else {
       out.push_back(ch);
-      continue;
-    }
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += fmt::format("\\x{:02x}", c);
     }
   }
   return out;
@@ -163,7 +169,7 @@ std::string_view TrimSpace(std::string_view s) {
   // From the front.
   size_t i = 0;
   while (i < s.size()) {
-    size_t n = validUtf8(s, i);
+    size_t n = Utf8SequenceLength(s, i);
     if (n == 0 || !isUnicodeSpace(decode(s, i, n))) break;
     i += n;
   }
@@ -175,7 +181,7 @@ std::string_view TrimSpace(std::string_view s) {
            s.size() - start < 4) {
       --start;
     }
-    size_t n = validUtf8(s, start);
+    size_t n = Utf8SequenceLength(s, start);
     if (n != s.size() - start || !isUnicodeSpace(decode(s, start, n))) break;
     s.remove_suffix(n);
   }

@@ -2,6 +2,7 @@
 // control characters for logs and terminals, trimming.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,12 @@ std::string Quote(std::string_view s);
 // 0x7f are written escaped (\n, \t, \r, \x1b, \x7f); everything else,
 // backslashes included, unchanged.
 std::string EscapeControl(std::string_view s);
+
+// Length of the valid UTF-8 sequence starting at s[i] (1 to 4), or 0 when
+// the bytes there are not valid UTF-8: overlong forms, surrogates, code
+// points above U+10FFFF and sequences cut short are all invalid. Requires
+// i < s.size().
+size_t Utf8SequenceLength(std::string_view s, size_t i);
 
 // `s` without leading and trailing white space (ASCII white space and the
 // Unicode white-space characters).

@@ -1,0 +1,6 @@
+#pragma once
+
+#include <string>
+
+#include "low/low.h"
+#include "mid/mid.h"

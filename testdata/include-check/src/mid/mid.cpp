@@ -1,0 +1,3 @@
+#include "mid/mid.h"
+
+#include "side/side.h"
