@@ -18,8 +18,8 @@ namespace quorvik::collector {
 class Collector {
  public:
   virtual ~Collector() = default;
-  // The collector's fixed name: "process", "network", "filesystem", "cron"
-  // or "users".
+  // The collector's fixed name, the k<Collector>Name constant of its own
+  // header: the key of its stored rows, its baseline and its anomalies.
   virtual std::string_view Name() const = 0;
   // Reads the host afresh. Returns a new record owned by the caller, or an
   // error where the collector's rules say so (a cancelled context returns

@@ -33,6 +33,8 @@ struct Anomaly {
   std::string detected_at_unreadable;
 };
 
+// The anomaly as the cloud receives it, written by the one anomaly encoder
+// (anomaly_json.h) with the stored details passed on as they are:
 // {"id":..,"collector":..,"anomaly_type":..,"severity":..,"summary":..,"details":<raw>,
 //  "detected_at":"RFC3339 nano","synced":false}
 std::string ToJson(const Anomaly& a);
