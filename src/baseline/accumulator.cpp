@@ -13,21 +13,10 @@ namespace {
 // records: a host with thousands of processes or connections would
 // otherwise build thousands of entries per row.
 template <typename Fold, auto ParseRecord>
-class RowReadingAccumulator : public Accumulator {
+class RowReadingAccumulator : public FoldAccumulator<Fold, ParseRecord> {
  public:
-  void AddRow(std::string_view json) override { fold_.AddRow(json); }
-  std::string ToJson() const override { return baseline::ToJson(fold_.Finish()); }
-  bool TakeChanged() override { return fold_.TakeChanged(); }
-  void Trim() override { fold_.Trim(); }
-  Status Restore(std::string_view json) override {
-    auto b = ParseRecord(json);
-    if (!b) return b.error();
-    fold_.Seed(*b);
-    return Status();
-  }
-
- private:
-  Fold fold_;
+  void AddRow(std::string_view json) override { this->fold_.AddRow(json); }
+  void Trim() override { this->fold_.Trim(); }
 };
 
 using ProcessAccumulator = RowReadingAccumulator<ProcessFold, &ParseProcessBaseline>;

@@ -44,20 +44,14 @@ std::string RecordJson(const Record& record) {
 }
 }  // namespace internal
 
-// The accumulator of a fold that takes decoded records (Add, Finish, Seed,
-// TakeChanged): decodes each row with the collector's own reader, through
-// one parser kept for all rows, then folds the record. A collector whose
-// rows are small needs no accumulator of its own.
-template <typename Fold, auto ParseRow, auto ParseRecord>
-class DecodingAccumulator : public Accumulator {
+// What every accumulator does with its fold: the record's text, whether it
+// changed, and the restart from a record text. `Fold` has Finish, Seed and
+// TakeChanged; `ParseRecord` reads its baseline record.
+template <typename Fold, auto ParseRecord>
+class FoldAccumulator : public Accumulator {
  public:
-  void AddRow(std::string_view json) override {
-    auto record = ParseRow(json, parser_);
-    if (record) fold_.Add(*record);
-  }
   std::string ToJson() const override { return internal::RecordJson(fold_.Finish()); }
   bool TakeChanged() override { return fold_.TakeChanged(); }
-  void Trim() override { parser_ = simdjson::dom::parser(); }
   Status Restore(std::string_view json) override {
     auto b = ParseRecord(json);
     if (!b) return b.error();
@@ -65,9 +59,25 @@ class DecodingAccumulator : public Accumulator {
     return Status();
   }
 
+ protected:
+  Fold fold_;
+};
+
+// The accumulator of a fold that takes decoded records (Add as well):
+// decodes each row with the collector's own reader, through one parser kept
+// for all rows, then folds the record. A collector whose rows are small
+// needs no accumulator of its own.
+template <typename Fold, auto ParseRow, auto ParseRecord>
+class DecodingAccumulator : public FoldAccumulator<Fold, ParseRecord> {
+ public:
+  void AddRow(std::string_view json) override {
+    auto record = ParseRow(json, parser_);
+    if (record) this->fold_.Add(*record);
+  }
+  void Trim() override { parser_ = simdjson::dom::parser(); }
+
  private:
   simdjson::dom::parser parser_;
-  Fold fold_;
 };
 
 // A fresh accumulator for the named collector, or null for a name it does
