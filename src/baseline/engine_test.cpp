@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "baseline/fold.h"
+#include "baseline/fold_agreement_test.h"
 #include "registry/registry.h"
 #include "storage/store_test_support.h"
 #include "testutil/testutil.h"
@@ -128,22 +129,6 @@ TEST_F(EngineTest, FoldingOverRowsSkipsUndecodableOnes) {
   EXPECT_EQ(acc->ToJson(), R"({"files":{"/etc/a":"A"},"volatile_files":{}})");
 }
 
-// Each text folded from the row straight and from the snapshot reader's
-// record: both accept or refuse it alike, and give the same baseline.
-template <typename Fold, typename Parse, size_t N>
-void expectFastPathAgrees(const char* const (&texts)[N], Parse parse) {
-  for (const char* text : texts) {
-    SCOPED_TRACE(text);
-    Fold fast;
-    bool ok = fast.AddRow(text);
-    auto record = parse(text);
-    ASSERT_EQ(ok, record.has_value());
-    Fold slow;
-    if (record) slow.Add(*record);
-    EXPECT_EQ(ToJson(fast.Finish()), ToJson(slow.Finish()));
-  }
-}
-
 // The process rows are decoded straight into the fold; they must accept and
 // refuse exactly what the snapshot reader does.
 TEST(ProcessFastPathTest, AgreesWithTheSnapshotReader) {
@@ -177,7 +162,7 @@ TEST(ProcessFastPathTest, AgreesWithTheSnapshotReader) {
       R"({"processes":[{"binary_path":"/x","binary_path":null,"parent_path":"/p"}]})",
       R"({"Processes":[{"Binary_Path":"/case"}]})",
   };
-  expectFastPathAgrees<ProcessFold>(
+  ExpectFastPathAgrees<ProcessFold>(
       texts, [](std::string_view t) { return collector::ParseProcessSnapshot(t); });
 }
 
@@ -225,7 +210,7 @@ TEST(NetworkFastPathTest, AgreesWithTheSnapshotReader) {
       R"({"outbound":[{"remote_ip":"old"}],"outbound":null})",
       R"({"Listening":[{"Port":3}],"OUTBOUND":[{"remote_ip":"case"}]})",
   };
-  expectFastPathAgrees<NetworkFold>(
+  ExpectFastPathAgrees<NetworkFold>(
       texts, [](std::string_view t) { return collector::ParseNetworkSnapshot(t); });
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "baseline/fold.h"
+#include "baseline/fold_agreement_test.h"
 #include "collector/records_schema.h"
 
 namespace quorvik::baseline {
@@ -47,28 +48,14 @@ void addRows(std::vector<std::string>* rows, Wrap wrap) {
   });
 }
 
-template <typename Fold, typename Parse>
-void expectAgree(const std::vector<std::string>& rows, Parse parse) {
-  for (const std::string& text : rows) {
-    SCOPED_TRACE(text);
-    Fold fast;
-    bool ok = fast.AddRow(text);
-    auto record = parse(text);
-    ASSERT_EQ(ok, record.has_value());
-    Fold slow;
-    if (record) slow.Add(*record);
-    EXPECT_EQ(ToJson(fast.Finish()), ToJson(slow.Finish()));
-  }
-}
-
 TEST(FoldSchemaTest, ProcessRowsAgreeWithTheReaderInEveryField) {
   std::vector<std::string> rows;
   addRows<collector::ProcessSnapshot>(&rows, [](const std::string& m) { return "{" + m + "}"; });
   addRows<collector::ProcessInfo>(&rows, [](const std::string& m) {
     return R"({"processes":[{"binary_path":"/b","parent_path":"/p",)" + m + "}]}";
   });
-  expectAgree<ProcessFold>(rows,
-                           [](std::string_view t) { return collector::ParseProcessSnapshot(t); });
+  ExpectFastPathAgrees<ProcessFold>(
+      rows, [](std::string_view t) { return collector::ParseProcessSnapshot(t); });
 }
 
 TEST(FoldSchemaTest, NetworkRowsAgreeWithTheReaderInEveryField) {
@@ -79,8 +66,8 @@ TEST(FoldSchemaTest, NetworkRowsAgreeWithTheReaderInEveryField) {
   addRows<collector::OutboundConnection>(&rows, [](const std::string& m) {
     return R"({"outbound":[{"remote_ip":"192.0.2.1","inbound":true,)" + m + "}]}";
   });
-  expectAgree<NetworkFold>(rows,
-                           [](std::string_view t) { return collector::ParseNetworkSnapshot(t); });
+  ExpectFastPathAgrees<NetworkFold>(
+      rows, [](std::string_view t) { return collector::ParseNetworkSnapshot(t); });
 }
 
 }  // namespace
